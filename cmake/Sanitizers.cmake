@@ -1,0 +1,24 @@
+# Sanitizers are applied per target through rangix_apply_sanitizers(); RANGIX_SANITIZE picks them.
+# Reports halt the program, so a test that triggers one fails.
+function(rangix_apply_sanitizers target)
+    if(NOT RANGIX_SANITIZE)
+        return()
+    endif()
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+        return()
+    endif()
+    list(JOIN RANGIX_SANITIZE "," sanitizers)
+    set(flags -fsanitize=${sanitizers} -fno-omit-frame-pointer -g)
+    if("undefined" IN_LIST RANGIX_SANITIZE)
+        list(APPEND flags -fno-sanitize-recover=all)
+    endif()
+    target_compile_options(${target} PRIVATE ${flags})
+    target_link_options(${target} PRIVATE -fsanitize=${sanitizers})
+endfunction()
+
+# Every target of the project: warnings and sanitizers in one call.
+function(rangix_configure_target target)
+    rangix_set_warnings(${target})
+    rangix_apply_sanitizers(${target})
+endfunction()

@@ -1,0 +1,201 @@
+#include "SourceFile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "../Exceptions.h"
+#include "../processing/Decoding.h"
+#include "../processing/detail/Decoder.h"
+
+namespace tovan::lidar {
+namespace {
+
+constexpr uint32_t kRecordHeaderSize = sizeof(VelkaPacketHeader);
+constexpr uint32_t kRecordSize = kRecordHeaderSize + VELKA_FPGA_RAW_DATA_SIZE;
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+
+// The estimate only sizes a reservation. This bound sits above anything the formula gives for real
+// settings (factor 1, 500 lines, 15 echoes: 9.6 million points), so it only clips hostile headers.
+constexpr double kMaxFramePoints = 10'000'000.0;
+
+/// Reads a stream in large chunks: a recording is read record by record, and one read call per record
+/// would cost more than decoding it.
+class ChunkReader {
+public:
+    explicit ChunkReader(std::ifstream& ifs) : m_ifs(ifs), m_buffer(kReadChunk) {}
+
+    /// Copies up to `size` bytes into `dst`; returns the number copied (fewer only at the end of file).
+    std::size_t Read(void* dst, std::size_t size) {
+        auto* out = static_cast<char*>(dst);
+        std::size_t done = 0;
+        while (done < size) {
+            if (m_pos == m_end && !Refill()) break;
+            const std::size_t n = std::min(size - done, m_end - m_pos);
+            std::memcpy(out + done, m_buffer.data() + m_pos, n);
+            m_pos += n;
+            done += n;
+        }
+        return done;
+    }
+
+private:
+    bool Refill() {
+        if (!m_ifs) return false;
+        m_ifs.read(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
+        m_pos = 0;
+        m_end = static_cast<std::size_t>(m_ifs.gcount());
+        return m_end > 0;
+    }
+
+    std::ifstream& m_ifs;
+    std::vector<char> m_buffer;
+    std::size_t m_pos = 0;
+    std::size_t m_end = 0;
+};
+
+bool AnnouncesFPGAPacket(const VelkaPacketHeader& header) {
+    return header.capture_len == VELKA_FPGA_RAW_DATA_SIZE;
+}
+
+/// Points that the records left in a file of `bytes` bytes can hold at most.
+uint64_t PointsInBytes(uint64_t bytes) { return bytes / kRecordSize * POINTS_NUMBER_PER_PFGA_PACKET; }
+
+template <class T>
+void StartFrame(std::vector<PointCloud<T>>& pointclouds, uint64_t reservation) {
+    pointclouds.emplace_back();
+    pointclouds.back().reserve(static_cast<std::size_t>(reservation));
+}
+
+// A frame that used a small part of its reservation gives the rest back, so that many short frames (a
+// scan-direction flag that flips often) cannot pile up reservations.
+template <class T>
+void ReleaseUnusedReservation(PointCloud<T>& cloud) {
+    if (cloud.capacity() > 4 * cloud.size() + 4096) cloud.shrink_to_fit();
+}
+
+}  // namespace
+
+void ReadHeaderFromFile(const std::string& filename, VelkaDeviceParameter& dev_param, VelkaFileHeader& dev_info,
+                        std::ifstream& ifs) {
+    if (filename.empty()) throw NonexistentFile("ReadPointCloudsFromSource: the file name is empty");
+    const auto dot = filename.rfind('.');
+    if (dot == std::string::npos || filename.compare(dot, std::string::npos, ".vk") != 0) {
+        throw UnsupportedFile("ReadPointCloudsFromSource: the file extension is not '.vk'");
+    }
+    ifs.open(filename, std::ios::in | std::ios::binary);
+    if (!ifs.is_open()) throw BadFile("ReadPointCloudsFromSource: the source file can't be opened");
+
+    VelkaFileHeader header;
+    ifs.read(reinterpret_cast<char*>(&header), sizeof header);
+    if (ifs.gcount() != static_cast<std::streamsize>(sizeof header)) {
+        ifs.close();
+        throw BadFile("ReadPointCloudsFromSource: the source file is incomplete");
+    }
+    dev_info = header;
+
+    dev_param.echo_number = header.echo_number;
+    dev_param.lidar_param.laser.factor = header.factor_number;
+    auto& view = dev_param.lidar_param.view;
+    view.frame = header.frame_number;
+    view.steps[0] = header.step1;
+    view.steps[1] = header.step2;
+    view.steps[2] = header.step3;
+    view.steps[3] = header.step4;
+    view.perspectives[0] = header.angle1;
+    view.perspectives[1] = header.angle2;
+    view.perspectives[2] = header.angle3;
+    view.perspectives[3] = header.angle4;
+    view.perspectives[4] = header.angle5;
+}
+
+bool IsFPGAPacketHeader(std::ifstream& ifs) {
+    VelkaPacketHeader header;
+    ifs.read(reinterpret_cast<char*>(&header), sizeof header);
+    return ifs.gcount() == static_cast<std::streamsize>(sizeof header) && AnnouncesFPGAPacket(header);
+}
+
+uint32_t EstimatePointSize(const VelkaFileHeader& dev_info) {
+    // Factor 0 would divide by zero and echo number 0 would wrap to four billion echoes: both are read as
+    // the nearest meaningful setting, 1.
+    const uint32_t factor = std::max<uint32_t>(dev_info.factor_number, 1);
+    const uint32_t echoes = std::max<uint32_t>(dev_info.echo_number, 1);
+
+    uint32_t n = dev_info.step1 + dev_info.step2 + dev_info.step3 + dev_info.step4;
+    if (n > 500) n = (factor * n * 5) / 20000;
+    const double a = std::min(static_cast<double>(20000 / factor) * (0.2 * n), kMaxFramePoints);
+    const double estimate = std::trunc(a) * (1 + 0.1 * (static_cast<double>(echoes) - 1)) * 2;
+    return static_cast<uint32_t>(std::min(estimate, kMaxFramePoints));
+}
+
+VelkaFileHeader GenerateFileHeader(const LidarParameter& lidar_param) {
+    VelkaFileHeader header;
+    header.file_type = static_cast<uint32_t>(lidar_param.type);
+    header.frame_number = lidar_param.view.frame;
+    header.echo_number = lidar_param.echo_num;
+    header.lazer_type = lidar_param.laser.level;
+    header.factor_number = lidar_param.laser.factor;
+    header.pulse_width = lidar_param.laser.pulse_width;
+    header.step1 = lidar_param.view.steps[0];
+    header.step2 = lidar_param.view.steps[1];
+    header.step3 = lidar_param.view.steps[2];
+    header.step4 = lidar_param.view.steps[3];
+    header.angle1 = lidar_param.view.perspectives[0];
+    header.angle2 = lidar_param.view.perspectives[1];
+    header.angle3 = lidar_param.view.perspectives[2];
+    header.angle4 = lidar_param.view.perspectives[3];
+    header.angle5 = lidar_param.view.perspectives[4];
+    return header;
+}
+
+template <class T>
+void ReadPointCloudsFromSource(const std::string& filename, VelkaDeviceParameter& dev_param,
+                               VelkaFileHeader& dev_info, std::vector<PointCloud<T>>& pointclouds,
+                               std::function<bool(PointCloud<T>&)> callback) {
+    std::ifstream ifs;
+    ReadHeaderFromFile(filename, dev_param, dev_info, ifs);
+
+    std::error_code ec;
+    const auto file_size = std::filesystem::file_size(filename, ec);
+    uint64_t remaining = ec ? 0 : file_size - std::min<uint64_t>(file_size, sizeof(VelkaFileHeader));
+    const uint64_t estimate = EstimatePointSize(dev_info);
+    auto reservation = [&] { return std::min(estimate, PointsInBytes(remaining)); };
+
+    pointclouds.clear();
+    StartFrame(pointclouds, reservation());
+
+    const processing::detail::Decoder decoder(dev_param);
+    ChunkReader reader(ifs);
+    int32_t direction = -1;
+    int32_t channel = -1;
+    VelkaPacketHeader record;
+    VelkaFPGAData packet;
+    while (reader.Read(&record, sizeof record) == sizeof record && AnnouncesFPGAPacket(record)) {
+        if (dev_info.file_type != 0) {
+            ifs.close();
+            throw BadFile("ReadPointCloudsFromSource: the data type in file is incorrect");
+        }
+        if (reader.Read(&packet, sizeof packet) != sizeof packet) break;
+        remaining -= std::min<uint64_t>(remaining, kRecordSize);
+
+        uint32_t point_idx = 0;
+        decoder.Decode(packet, point_idx, pointclouds.back());
+        if (CheckFrame(packet, direction, channel)) {
+            ReleaseUnusedReservation(pointclouds.back());
+            if (callback && !callback(pointclouds.back())) break;
+            StartFrame(pointclouds, reservation());
+        }
+    }
+    ifs.close();
+}
+
+template RANGIX_API void ReadPointCloudsFromSource<PointXYZI>(const std::string&, VelkaDeviceParameter&,
+                                                              VelkaFileHeader&, std::vector<PointCloud<PointXYZI>>&,
+                                                              std::function<bool(PointCloud<PointXYZI>&)>);
+template RANGIX_API void ReadPointCloudsFromSource<PointRawData>(const std::string&, VelkaDeviceParameter&,
+                                                                 VelkaFileHeader&,
+                                                                 std::vector<PointCloud<PointRawData>>&,
+                                                                 std::function<bool(PointCloud<PointRawData>&)>);
+
+}  // namespace tovan::lidar

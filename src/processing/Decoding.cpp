@@ -1,0 +1,261 @@
+// Packet decoding. The per-group arithmetic follows the scanner's distance model in single precision with
+// a fixed grouping of sums; any change of order changes the output bits.
+#include "Decoding.h"
+
+#include <algorithm>
+#include <array>
+#include <type_traits>
+
+#include "detail/Decoder.h"
+#include "detail/DerivedState.h"
+#include "detail/Geometry.h"
+
+namespace tovan::lidar::processing {
+namespace {
+
+constexpr int count = POINTS_NUMBER_PER_PFGA_PACKET;
+constexpr int factor = 5;  // words per measurement group
+constexpr float max_intensity = 255.0f;
+constexpr uint32_t kMaxAzimuthCode = 14400;
+constexpr int kElevationBase = 5000;
+constexpr uint32_t kMaxElevationIndex = 4095;
+constexpr int kPulseWidthMin = 100;
+constexpr int kPulseWidthMax = 900;
+constexpr int kDirectionWord = 711;  // word 1 of group 142
+constexpr uint16_t kDirectionFlag = 0x8000;
+
+/// The inputs that a packet's channel selects.
+struct Channel {
+    const VelkaParameterTable* table;
+    ZeroRangeParameter window;
+    float coeff2;
+    float coeff;
+    float coeff_distance;
+    float pulsewidth_coeff;
+    const float* correction;
+    int section_num;
+    uint8_t window_bit;
+};
+
+Channel SelectChannel(const VelkaDeviceParameter& p, const detail::DerivedState& s, const VelkaFPGAData& data) {
+    const auto& c = p.check_param;
+    if (data.packet_info[0] == 0) {
+        return {&p.param_table_left, p.zero_range_left, c.coeff2_left, c.coeff_left, c.distance_left,
+                p.distance_left.pulsewidth_coeff, s.correct_left.data(), 0, detail::kInLeftWindow};
+    }
+    return {&p.param_table_right, p.zero_range_right, c.coeff2_right, c.coeff_right, c.distance_right,
+            p.distance_right.pulsewidth_coeff, s.correct_right.data(), 1, detail::kInRightWindow};
+}
+
+/// The fields of one measurement group, as plain integers.
+struct Group {
+    uint32_t azimuth;
+    int32_t elevation;
+    int32_t distance;
+    int32_t echo_num;
+    int32_t reflectivity;
+    int32_t pulsewidth;
+
+    bool Valid() const { return azimuth <= kMaxAzimuthCode && static_cast<uint32_t>(elevation) <= kMaxElevationIndex; }
+};
+
+inline Group ExtractGroup(const VelkaFPGAData& data, int g) {
+    const uint16_t* w = &data.angle_data[factor * g];
+    Group group;
+    group.azimuth = w[0];
+    group.elevation = kElevationBase - static_cast<int32_t>(w[1] & 0x7FFF);
+    group.distance = ((w[3] >> 4) & 0xF) * 65536 + w[2];
+    group.echo_num = w[3] & 0xF;
+    group.reflectivity = w[3] >> 8;
+    group.pulsewidth = w[4];
+    return group;
+}
+
+inline float Intensity(int32_t reflectivity) {
+    const float r = static_cast<float>(reflectivity);
+    return r >= max_intensity ? 1.0f : r / max_intensity;
+}
+
+/// The calibrated distance of a group inside its azimuth window.
+inline float WindowDistance(const Channel& ch, int32_t distance, int32_t pulsewidth) {
+    const float pulsewidth_tmp = static_cast<float>(std::clamp(pulsewidth, kPulseWidthMin, kPulseWidthMax));
+    const float code = static_cast<float>(distance);
+    const float square = static_cast<float>(static_cast<int64_t>(distance) * distance);
+    return pulsewidth_tmp * ch.pulsewidth_coeff +
+           (((code * ch.coeff + square * ch.coeff2) + ch.coeff_distance) + ch.correction[distance % 64]);
+}
+
+/// Facet and window membership of an azimuth code, looked up from the derived table.
+struct TableFacets {
+    const uint8_t* info;
+    uint8_t operator()(uint32_t azimuth, uint8_t /*window_bit*/, const Channel& /*ch*/) const { return info[azimuth]; }
+};
+
+/// The same, reduced group by group, for a parameter set whose window or azimuth offset changed after
+/// its table was built.
+struct ReducedFacets {
+    float azimuth_offset;
+    uint8_t operator()(uint32_t azimuth, uint8_t window_bit, const Channel& ch) const {
+        float local = azimuth_offset + static_cast<float>(azimuth) * azimuth_precision;
+        uint32_t mirror_idx = 0;
+        NormalizeAzimuth(local, mirror_idx);
+        const bool inside = ch.window.min <= local && local <= ch.window.max;
+        return static_cast<uint8_t>((mirror_idx & detail::kFacetMask) | (inside ? window_bit : 0));
+    }
+};
+
+template <class T, class Facets>
+void DecodeGroups(const Channel& ch, const Facets& facets, const VelkaFPGAData& data, uint32_t& point_idx,
+                  PointCloud<T>& cloud) {
+    const std::size_t base = cloud.size();
+    cloud.resize(base + count);
+    T* out = cloud.data() + base;
+    std::size_t n = 0;
+    for (int g = 0; g < count; ++g) {
+        const Group group = ExtractGroup(data, g);
+        const bool valid = group.Valid();
+        // Invalid groups are computed on entry 0 and dropped, which keeps the loop free of branches.
+        const uint32_t azimuth = valid ? group.azimuth : 0;
+        const uint32_t elevation = valid ? static_cast<uint32_t>(group.elevation) : 0;
+        const uint8_t info = facets(azimuth, ch.window_bit, ch);
+        const float distance_local =
+            (info & ch.window_bit) ? WindowDistance(ch, group.distance, group.pulsewidth) : 0.0f;
+
+        const Eigen::Vector3f& nb = ch.table->Nb[elevation];
+        const Eigen::Vector3f& rrnr = ch.table->RrNr[azimuth];
+        const float d = detail::Dot(nb, rrnr);
+        const float x = (nb.x() - 2.0f * d * rrnr.x()) * distance_local;
+        const float y = (nb.y() - 2.0f * d * rrnr.y()) * distance_local;
+        const float z = (nb.z() - 2.0f * d * rrnr.z()) * distance_local;
+
+        T& point = out[n];
+        point.x() = x;
+        point.y() = y;
+        point.z() = z;
+        SetPoint(point, Intensity(group.reflectivity), ch.section_num, group.pulsewidth, group.echo_num,
+                 info & detail::kFacetMask, static_cast<int>(group.azimuth), group.elevation, group.distance);
+        // x >= 0 also drops a NaN.
+        n += (valid && x >= 0.0f) ? 1 : 0;
+    }
+    cloud.resize(base + n);
+    point_idx += static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+template <class T>
+void SetPoint(T& point, float i, int sec_num, int pulse_wid, int echo_number, int mirror, int azm, int elv,
+              int dist) {
+    point[3] = i;
+    if constexpr (std::is_same_v<T, PointRawData>) {
+        point.section_num = sec_num;
+        point.pulse_width = pulse_wid;
+        point.echo_number = echo_number;
+        point.raw_data = Eigen::Vector4i(mirror, azm, elv, dist);
+    } else {
+        (void)sec_num, (void)pulse_wid, (void)echo_number, (void)mirror, (void)azm, (void)elv, (void)dist;
+    }
+}
+
+namespace detail {
+
+Decoder::Decoder(const VelkaDeviceParameter& dev_param)
+    : m_param(dev_param), m_state(LookupDerivedState(&dev_param)) {}
+
+template <class T>
+void Decoder::Decode(const VelkaFPGAData& data, uint32_t& point_idx, PointCloud<T>& cloud) const {
+    const Channel ch = SelectChannel(m_param, *m_state, data);
+    if (m_state->AzimuthTableMatches(m_param)) {
+        DecodeGroups(ch, TableFacets{m_state->azimuth_info.data()}, data, point_idx, cloud);
+    } else {
+        DecodeGroups(ch, ReducedFacets{m_param.check_param.azimuth}, data, point_idx, cloud);
+    }
+}
+
+template void Decoder::Decode<PointXYZI>(const VelkaFPGAData&, uint32_t&, PointCloud<PointXYZI>&) const;
+template void Decoder::Decode<PointRawData>(const VelkaFPGAData&, uint32_t&, PointCloud<PointRawData>&) const;
+
+}  // namespace detail
+
+template <class T>
+void ProcessFPGARawDataEvaluation(const VelkaDeviceParameter& dev_param, const VelkaFPGAData& data,
+                                  uint32_t& point_idx, PointCloud<T>& cloud) {
+    detail::Decoder(dev_param).Decode(data, point_idx, cloud);
+}
+
+template <class T>
+void ProcessFPGARawData(const VelkaDeviceParameter& dev_param, const VelkaFPGAData& data, uint32_t& point_idx,
+                        PointCloud<T>& cloud) {
+    const auto state = detail::LookupDerivedState(&dev_param);
+    const Channel ch = SelectChannel(dev_param, *state, data);
+    const ReducedFacets facets{dev_param.check_param.azimuth};
+    // The batch form works on private copies of its inputs.
+    const std::array<float, detail::kCorrectionSize> correction = [&] {
+        std::array<float, detail::kCorrectionSize> copy{};
+        std::copy(ch.correction, ch.correction + copy.size(), copy.begin());
+        return copy;
+    }();
+    Channel local = ch;
+    local.correction = correction.data();
+
+    Eigen::Matrix<float, 3, count> nb = Eigen::Matrix<float, 3, count>::Zero();
+    Eigen::Matrix<float, 3, count> rrnr = Eigen::Matrix<float, 3, count>::Zero();
+    Eigen::Matrix<float, 1, count> distances = Eigen::Matrix<float, 1, count>::Zero();
+
+    const std::size_t base = cloud.size();
+    cloud.resize(base + count);
+    for (int g = 0; g < count; ++g) {
+        const Group group = ExtractGroup(data, g);
+        int mirror = 0;
+        if (group.Valid()) {
+            const uint8_t info = facets(group.azimuth, local.window_bit, local);
+            mirror = info & detail::kFacetMask;
+            nb.col(g) = local.table->Nb[group.elevation];
+            rrnr.col(g) = local.table->RrNr[group.azimuth];
+            distances(g) = (info & local.window_bit) ? WindowDistance(local, group.distance, group.pulsewidth) : 0.0f;
+        }
+        SetPoint(cloud[base + g], Intensity(group.reflectivity), local.section_num, group.pulsewidth,
+                 group.echo_num, mirror, static_cast<int>(group.azimuth), group.elevation, group.distance);
+    }
+    for (int g = 0; g < count; ++g) {
+        const Eigen::Vector3f direction = detail::Reflect(nb.col(g), rrnr.col(g));
+        const float x = direction.x() * distances(g);
+        if (x > 0.0f) {
+            T& point = cloud[base + g];
+            point.x() = x;
+            point.y() = direction.y() * distances(g);
+            point.z() = direction.z() * distances(g);
+            ++point_idx;
+        }
+    }
+}
+
+template void ProcessFPGARawDataEvaluation<PointXYZI>(const VelkaDeviceParameter&, const VelkaFPGAData&, uint32_t&,
+                                                      PointCloud<PointXYZI>&);
+template void ProcessFPGARawDataEvaluation<PointRawData>(const VelkaDeviceParameter&, const VelkaFPGAData&,
+                                                         uint32_t&, PointCloud<PointRawData>&);
+template void ProcessFPGARawData<PointXYZI>(const VelkaDeviceParameter&, const VelkaFPGAData&, uint32_t&,
+                                            PointCloud<PointXYZI>&);
+template void ProcessFPGARawData<PointRawData>(const VelkaDeviceParameter&, const VelkaFPGAData&, uint32_t&,
+                                               PointCloud<PointRawData>&);
+template void SetPoint<PointXYZI>(PointXYZI&, float, int, int, int, int, int, int, int);
+template void SetPoint<PointRawData>(PointRawData&, float, int, int, int, int, int, int, int);
+
+}  // namespace tovan::lidar::processing
+
+namespace tovan::lidar {
+
+template <class T>
+bool CheckFrame(const T& data, int32_t& latest_direction, int32_t& current_channel_id) {
+    if (current_channel_id != -1 && current_channel_id != static_cast<int32_t>(data.packet_info[0])) return false;
+    current_channel_id = data.packet_info[0];
+    const int32_t direction = data.angle_data[processing::kDirectionWord] & processing::kDirectionFlag;
+    if (latest_direction == -1) latest_direction = direction;
+    if (direction == latest_direction) return false;
+    latest_direction = direction;
+    return true;
+}
+
+template bool CheckFrame<VelkaFPGAData>(const VelkaFPGAData&, int32_t&, int32_t&);
+
+}  // namespace tovan::lidar
