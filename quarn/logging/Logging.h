@@ -1,0 +1,55 @@
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "../common/FileSystem.h"
+#include "LogConfig.h"
+
+// Every module of a deliverable logs through one logger whose name the build supplies.
+#ifndef QUARN_MODULE_LOGGER_NAME
+#define QUARN_MODULE_LOGGER_NAME "quarn"
+#endif
+
+namespace quarn::logging {
+
+/// The logging set-up of a deliverable: loads "log.conf" from the configuration directory, or installs
+/// the default pattern when there is none (or it cannot be applied).
+class Instance {
+public:
+    static constexpr char log_pattern[30] = "[%Y-%m-%dT%T%z] [%L] <%n>: %v";
+
+    Instance() {
+        const auto path = std::filesystem::path(filesystem::GetConfigDir()) / filesystem::LogConfigFilename;
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec) && ApplyLogConfigFile(path.generic_string())) return;
+        spdlog::set_pattern(log_pattern, spdlog::pattern_time_type::local);
+    }
+};
+
+/// The logger of that name: spdlog's default for an empty name, a registered one if it exists, else a
+/// new coloured standard-output logger. Never null.
+inline std::shared_ptr<spdlog::logger> GetLogger(const std::string& name) {
+    if (name.empty()) return spdlog::default_logger();
+    if (auto existing = spdlog::get(name)) return existing;
+    try {
+        return spdlog::stdout_color_mt(name, spdlog::color_mode::automatic);
+    } catch (const std::exception&) {
+        auto fallback = spdlog::default_logger();
+        fallback->error("Error: unable to create logger with name: {0}, using default logger", name);
+        return fallback;
+    }
+}
+
+inline std::shared_ptr<spdlog::logger> GetLoggerForCurrentModule() { return GetLogger(QUARN_MODULE_LOGGER_NAME); }
+
+// One set-up per deliverable, initialised before the module loggers that every module defines after
+// including this header.
+inline Instance instance;
+
+}  // namespace quarn::logging
