@@ -10,3 +10,4 @@
 #include "io/SourceFile.h"
 #include "processing/Calibration.h"
 #include "processing/Decoding.h"
+#include "processing/Geometry.h"

@@ -1,5 +1,6 @@
 // Register packing, write packets, read requests and read replies.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
