@@ -6,6 +6,8 @@
 #include "Exceptions.h"
 #include "PointCloud.h"
 #include "Types.h"
+#include "packetgen.h"
 #include "io/SourceFile.h"
 #include "processing/Calibration.h"
 #include "processing/Decoding.h"
+#include "processing/Geometry.h"

@@ -23,7 +23,7 @@ constexpr double kMaxFramePoints = 10'000'000.0;
 /// Reads a stream in large chunks: a recording is read record by record, and one read call per record
 /// would cost more than decoding it.
 class ChunkReader {
-public:
+  public:
     explicit ChunkReader(std::ifstream& ifs) : m_ifs(ifs), m_buffer(kReadChunk) {}
 
     /// Copies up to `size` bytes into `dst`; returns the number copied (fewer only at the end of file).
@@ -40,7 +40,7 @@ public:
         return done;
     }
 
-private:
+  private:
     bool Refill() {
         if (!m_ifs) return false;
         m_ifs.read(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
@@ -68,17 +68,31 @@ void StartFrame(std::vector<PointCloud<T>>& pointclouds, uint64_t reservation) {
     pointclouds.back().reserve(static_cast<std::size_t>(reservation));
 }
 
-// A frame that used a small part of its reservation gives the rest back, so that many short frames (a
-// scan-direction flag that flips often) cannot pile up reservations.
-template <class T>
-void ReleaseUnusedReservation(PointCloud<T>& cloud) {
-    if (cloud.capacity() > 4 * cloud.size() + 4096) cloud.shrink_to_fit();
-}
+/// How much to reserve for the next frame. The header's estimate sizes the first frame; later frames
+/// reserve a quarter more than the frame before, never more than the estimate or than the rest of the
+/// file can hold. Frames of one recording are alike, so this still avoids reallocation, and a flag that
+/// flips every packet cannot make thousands of frames each reserve the full estimate.
+class FrameReservation {
+  public:
+    FrameReservation(uint64_t estimate, uint64_t file_bytes)
+        : m_estimate(estimate), m_remaining(file_bytes) {}
+
+    void Consumed(uint64_t bytes) { m_remaining -= std::min(m_remaining, bytes); }
+    void Completed(std::size_t frame_points) { m_previous = frame_points + frame_points / 4 + kMinimum; }
+
+    uint64_t Next() const { return std::min({m_estimate, m_previous, PointsInBytes(m_remaining)}); }
+
+  private:
+    static constexpr uint64_t kMinimum = 4 * POINTS_NUMBER_PER_PFGA_PACKET;
+    uint64_t m_estimate;
+    uint64_t m_remaining;
+    uint64_t m_previous = UINT64_MAX;
+};
 
 }  // namespace
 
-void ReadHeaderFromFile(const std::string& filename, VelkaDeviceParameter& dev_param, VelkaFileHeader& dev_info,
-                        std::ifstream& ifs) {
+void ReadHeaderFromFile(const std::string& filename, VelkaDeviceParameter& dev_param,
+                        VelkaFileHeader& dev_info, std::ifstream& ifs) {
     if (filename.empty()) throw NonexistentFile("ReadPointCloudsFromSource: the file name is empty");
     const auto dot = filename.rfind('.');
     if (dot == std::string::npos || filename.compare(dot, std::string::npos, ".vk") != 0) {
@@ -158,12 +172,11 @@ void ReadPointCloudsFromSource(const std::string& filename, VelkaDeviceParameter
 
     std::error_code ec;
     const auto file_size = std::filesystem::file_size(filename, ec);
-    uint64_t remaining = ec ? 0 : file_size - std::min<uint64_t>(file_size, sizeof(VelkaFileHeader));
-    const uint64_t estimate = EstimatePointSize(dev_info);
-    auto reservation = [&] { return std::min(estimate, PointsInBytes(remaining)); };
+    FrameReservation reservation(EstimatePointSize(dev_info),
+                                 ec ? 0 : file_size - std::min<uint64_t>(file_size, sizeof(VelkaFileHeader)));
 
     pointclouds.clear();
-    StartFrame(pointclouds, reservation());
+    StartFrame(pointclouds, reservation.Next());
 
     const processing::detail::Decoder decoder(dev_param);
     ChunkReader reader(ifs);
@@ -177,25 +190,25 @@ void ReadPointCloudsFromSource(const std::string& filename, VelkaDeviceParameter
             throw BadFile("ReadPointCloudsFromSource: the data type in file is incorrect");
         }
         if (reader.Read(&packet, sizeof packet) != sizeof packet) break;
-        remaining -= std::min<uint64_t>(remaining, kRecordSize);
+        reservation.Consumed(kRecordSize);
 
         uint32_t point_idx = 0;
         decoder.Decode(packet, point_idx, pointclouds.back());
         if (CheckFrame(packet, direction, channel)) {
-            ReleaseUnusedReservation(pointclouds.back());
+            reservation.Completed(pointclouds.back().size());
             if (callback && !callback(pointclouds.back())) break;
-            StartFrame(pointclouds, reservation());
+            StartFrame(pointclouds, reservation.Next());
         }
     }
     ifs.close();
 }
 
 template RANGIX_API void ReadPointCloudsFromSource<PointXYZI>(const std::string&, VelkaDeviceParameter&,
-                                                              VelkaFileHeader&, std::vector<PointCloud<PointXYZI>>&,
+                                                              VelkaFileHeader&,
+                                                              std::vector<PointCloud<PointXYZI>>&,
                                                               std::function<bool(PointCloud<PointXYZI>&)>);
-template RANGIX_API void ReadPointCloudsFromSource<PointRawData>(const std::string&, VelkaDeviceParameter&,
-                                                                 VelkaFileHeader&,
-                                                                 std::vector<PointCloud<PointRawData>>&,
-                                                                 std::function<bool(PointCloud<PointRawData>&)>);
+template RANGIX_API void ReadPointCloudsFromSource<PointRawData>(
+    const std::string&, VelkaDeviceParameter&, VelkaFileHeader&, std::vector<PointCloud<PointRawData>>&,
+    std::function<bool(PointCloud<PointRawData>&)>);
 
 }  // namespace tovan::lidar
