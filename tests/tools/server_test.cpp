@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <rangix/DeviceParams.h>
+#include <rangix/packetgen.h>
 #include <velkasim/Calibration.h>
 #include <velkasim/Protocol.h>
 #include <velkasim/Server.h>
@@ -276,6 +277,33 @@ TEST_F(ServerTest, StreamsOnlyWhileMotorAndLaserRunAndStopsOnTheStopSet) {
 
     Exchange(kMotorAndLaserOn);
     EXPECT_EQ(ReceiveMeasurements(4).size(), 4u) << "streaming resumes";
+}
+
+TEST_F(ServerTest, TheHostsCommandSetsAreEchoedAndDriveTheStream) {
+    namespace tl = tovan::lidar;
+    StartServer();
+    tl::IntervalSetParameter view;
+    view.steps = {2, 2, 2, 2};
+    view.parameters = {-800, -400, 0, 400, 800};
+    ASSERT_TRUE(view.IsValid(10, 1000, 100000, 5));
+    LidarParameter settings;
+    settings.laser = {10, 5, 8};
+
+    for (const auto& set : {tl::GetScanModePackets(TWO_WAY), tl::GetEchoNumberPackets(3000, 1),
+                            tl::GetGalvanometerPackets({1500, 2000, 2500}, 10),
+                            tl::GetLaserPackets(settings.laser), tl::GetViewFieldPackets(view)}) {
+        for (const auto& packet : set) EXPECT_EQ(Exchange(packet), packet);
+    }
+    EXPECT_TRUE(server->Streaming());
+    EXPECT_EQ(ReceiveMeasurements(4).size(), 4u);
+
+    for (const auto& packet : tl::GetStopDevicePackets(settings)) EXPECT_EQ(Exchange(packet), packet);
+    EXPECT_FALSE(server->Streaming());
+
+    const Bytes reply = Exchange(tl::GetReadRegisterPackets(tl::LASER_CTL).front());
+    uint32_t value = 0;
+    ASSERT_TRUE(tl::ParseReadRegisterReply(reply.data(), reply.size(), value));
+    EXPECT_EQ(value, 0x080A0500u) << "laser off; factor, level and pulse width kept";
 }
 
 TEST_F(ServerTest, FramesFollowTheViewFieldAndLaserFactorWritten) {
