@@ -105,6 +105,10 @@ bool Serialize(std::shared_ptr<OBJ> obj, const std::string& file) {
         logger->error("Error serializing VelkaDeviceParameter: empty string");
         return false;
     }
+    if (!obj) {
+        logger->error("Error serializing VelkaDeviceParameter: no parameter set given for file({})", file);
+        return false;
+    }
     std::string error;
     switch (detail::WriteFileAtomically(file, detail::RenderParameterDocument(*obj), error)) {
         case detail::WriteResult::Written:

@@ -29,9 +29,9 @@ enum class Serializer : int32_t { XML = 0, JSON = 1 };
 template <class OBJ, Serializer ser = Serializer::XML>
 RANGIX_API bool Deserialize(std::shared_ptr<OBJ>& obj, const std::string& file);
 
-/// Writes the operating parameters of `*obj` (which must not be empty) to `file` in the
+/// Writes the operating parameters of `*obj` to `file` in the
 /// operating-parameter layout, whatever the file is called. The file is replaced as a whole: if writing
-/// fails, the previous file stays as it was and false is returned.
+/// fails, the previous file stays as it was and false is returned; an empty `obj` is refused.
 template <class OBJ, Serializer ser = Serializer::XML>
 RANGIX_API bool Serialize(std::shared_ptr<OBJ> obj, const std::string& file);
 

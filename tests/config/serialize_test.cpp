@@ -139,6 +139,13 @@ TEST_F(SerializeTest, EmptyPathIsRefusedWithMessage) {
     EXPECT_NE(log.Text().find("Error serializing VelkaDeviceParameter: empty string"), std::string::npos);
 }
 
+TEST_F(SerializeTest, EmptyRecordIsRefused) {
+    rangix::test::LogCapture log;
+    EXPECT_FALSE(Serialize(std::shared_ptr<VelkaDeviceParameter>(), m_dir / LIDAR_PARAMETER_FILE));
+    EXPECT_NE(log.Text().find("no parameter set given"), std::string::npos);
+    EXPECT_EQ(EntriesInDirectory(), 0u);
+}
+
 TEST_F(SerializeTest, MissingDirectoryFailsQuietly) {
     rangix::test::LogCapture log;
     EXPECT_FALSE(Serialize(m_param, m_dir / "absent/LidarParameter.xml"));

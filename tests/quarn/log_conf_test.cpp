@@ -42,7 +42,7 @@ bool EventuallyContains(const std::string& path, const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         if (std::filesystem::exists(path) && ReadFile(path).find(text) != std::string::npos) return true;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
 }
