@@ -6,6 +6,7 @@
 #include "Exceptions.h"
 #include "PointCloud.h"
 #include "Types.h"
+#include "config/ParameterFiles.h"
 #include "packetgen.h"
 #include "io/SourceFile.h"
 #include "processing/Calibration.h"
