@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <velkasim/CommandLine.h>
+
+namespace {
+
+using velkasim::CommandLineExit;
+using velkasim::ParseCommandLine;
+
+std::vector<std::string> Args(std::initializer_list<const char*> rest) {
+    std::vector<std::string> args = {"velkasim"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+}
+
+TEST(CommandLineTest, RecordTakesItsOptions) {
+    const auto cmd =
+        ParseCommandLine(Args({"record", "--out", "dir", "--frames", "5", "--velka1", "--seed", "9"}));
+    const auto* record = std::get_if<velkasim::RecordCommand>(&cmd);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->options.out_dir, "dir");
+    EXPECT_EQ(record->options.frames, 5u);
+    EXPECT_TRUE(record->options.velka1);
+    EXPECT_EQ(record->options.seed, 9u);
+}
+
+TEST(CommandLineTest, ServeDefaultsToTheDocumentedEndpoints) {
+    const auto cmd = ParseCommandLine(Args({"serve"}));
+    const auto* serve = std::get_if<velkasim::ServeCommand>(&cmd);
+    ASSERT_NE(serve, nullptr);
+    EXPECT_EQ(serve->options.bind.address, "127.0.0.1");
+    EXPECT_EQ(serve->options.bind.port, velkasim::VELKASIM_DEFAULT_PORT);
+    EXPECT_EQ(serve->options.host.address, "127.0.0.1");
+    EXPECT_EQ(serve->options.host.port, 2368);
+    EXPECT_EQ(serve->options.config_dir, "config");
+    EXPECT_EQ(serve->options.faults, velkasim::FaultOptions{});
+}
+
+TEST(CommandLineTest, ServeTakesEveryFaultOption) {
+    const auto cmd = ParseCommandLine(Args({"serve",
+                                            "--bind",
+                                            "127.0.0.1:0",
+                                            "--host",
+                                            "127.0.0.1:4000",
+                                            "--pps",
+                                            "500",
+                                            "-v",
+                                            "--silent",
+                                            "--corrupt-echo",
+                                            "--short-echo",
+                                            "--echo-delay-ms",
+                                            "150",
+                                            "--echo-reads",
+                                            "--drop-fraction",
+                                            "0.25",
+                                            "--junk-every",
+                                            "7",
+                                            "--bad-marker-every",
+                                            "3"}));
+    const auto* serve = std::get_if<velkasim::ServeCommand>(&cmd);
+    ASSERT_NE(serve, nullptr);
+    const auto& o = serve->options;
+    EXPECT_EQ(o.bind.port, 0);
+    EXPECT_EQ(o.host.port, 4000);
+    EXPECT_EQ(o.pps, 500u);
+    EXPECT_TRUE(o.verbose);
+    velkasim::FaultOptions expected;
+    expected.silent = expected.corrupt_echo = expected.short_echo = expected.echo_reads = true;
+    expected.echo_delay = std::chrono::milliseconds(150);
+    expected.drop_fraction = 0.25;
+    expected.junk_every = 7;
+    expected.bad_marker_every = 3;
+    EXPECT_EQ(o.faults, expected);
+}
+
+struct BadCommandLine {
+    const char* why;
+    std::vector<std::string> args;
+};
+
+class BadCommandLineTest : public ::testing::TestWithParam<BadCommandLine> {};
+
+TEST_P(BadCommandLineTest, IsRejectedWithAnError) {
+    const auto cmd = ParseCommandLine(GetParam().args);
+    const auto* exit = std::get_if<CommandLineExit>(&cmd);
+    ASSERT_NE(exit, nullptr);
+    EXPECT_NE(exit->status, 0);
+    EXPECT_FALSE(exit->text.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadCommandLineTest,
+    ::testing::Values(BadCommandLine{"no command", Args({})},
+                      BadCommandLine{"unknown command", Args({"play"})},
+                      BadCommandLine{"record without --out", Args({"record"})},
+                      BadCommandLine{"zero frames", Args({"record", "--out", "d", "--frames", "0"})},
+                      BadCommandLine{"frames not a number", Args({"record", "--out", "d", "--frames", "x"})},
+                      BadCommandLine{"stray argument", Args({"record", "--out", "d", "extra"})},
+                      BadCommandLine{"host without port", Args({"serve", "--host", "127.0.0.1"})},
+                      BadCommandLine{"host port 0", Args({"serve", "--host", "127.0.0.1:0"})},
+                      BadCommandLine{"host name, not an address",
+                                     Args({"serve", "--host", "localhost:2368"})},
+                      BadCommandLine{"port too large", Args({"serve", "--bind", "127.0.0.1:65536"})},
+                      BadCommandLine{"pps 0", Args({"serve", "--pps", "0"})},
+                      BadCommandLine{"drop fraction above 1", Args({"serve", "--drop-fraction", "1.5"})},
+                      BadCommandLine{"unknown option", Args({"serve", "--loud"})}),
+    [](const auto& info) {
+        std::string name;
+        for (char c : std::string(info.param.why))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
+}  // namespace

@@ -1,0 +1,444 @@
+#include "velkasim/Server.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <asio.hpp>
+
+#include <rangix/processing/Calibration.h>
+
+#include "velkasim/Protocol.h"
+#include "velkasim/ScanGenerator.h"
+
+namespace velkasim {
+
+using asio::ip::udp;
+using tovan::lidar::VelkaDeviceParameter;
+using tovan::lidar::VelkaFPGAData;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReceiveBuffer = 65536;  // larger than any UDP datagram over IPv4
+// Datagrams handed to the network thread but not yet sent; beyond this the stream waits its turn.
+constexpr int kMaxBacklog = 1024;
+// After a stall the stream resumes its pace instead of bursting to catch up.
+constexpr auto kMaxLag = std::chrono::milliseconds(200);
+constexpr std::size_t kMaxJunkSize = 4095;
+constexpr std::size_t kMarkerTailOffset = 1462;
+
+std::shared_ptr<spdlog::logger> MakeLogger(bool verbose) {
+    auto logger =
+        std::make_shared<spdlog::logger>("velkasim", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    logger->set_pattern("[%T.%e] velkasim: %v");
+    logger->set_level(verbose ? spdlog::level::debug : spdlog::level::warn);
+    return logger;
+}
+
+int32_t SignExtend12(uint32_t v) {
+    const auto code = static_cast<int32_t>(v & 0xFFF);
+    return (code & 0x800) ? code - 0x1000 : code;
+}
+
+double Uniform(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
+
+}  // namespace
+
+struct Server::Impl {
+    Impl(const ServerOptions& o, const VelkaDeviceParameter& p)
+        : options(o),
+          params(std::make_shared<VelkaDeviceParameter>(p)),
+          faults(o.faults),
+          logger(MakeLogger(o.verbose)) {}
+
+    // --- configuration, fixed after Start
+    const ServerOptions options;
+    const std::shared_ptr<VelkaDeviceParameter> params;
+    ScanSchedule default_schedule;
+    asio::ip::address_v4 host_address;
+    uint16_t local_port = 0;
+
+    // --- shared between the network thread, the sender thread and callers, under `mutex`
+    mutable std::mutex mutex;
+    std::condition_variable wake;  // the sender waits on it: stop, streaming switched, backlog freed
+    bool stop = false;
+    bool started = false;
+    bool sender_idle = true;  // the sender waits for the streaming bits and cannot emit
+    std::array<uint32_t, kRegisterCount> registers{};
+    FaultOptions faults;
+    udp::endpoint destination;
+
+    // --- statistics
+    std::atomic<uint64_t> received{0}, ignored{0}, echoed{0}, read_replies{0}, streamed{0}, dropped{0},
+        junk{0}, bad_markers{0}, faulty_answers{0};
+    std::atomic<int> backlog{0};
+
+    const std::shared_ptr<spdlog::logger> logger;
+
+    // --- network thread
+    asio::io_context io;
+    udp::socket socket{io};
+    std::array<uint8_t, kReceiveBuffer> buffer{};
+    udp::endpoint sender;
+    std::thread io_thread;
+    std::thread sender_thread;
+
+    bool StreamingLocked() const {
+        return (registers[REG_ROTARY_MOTOR_CTL / 4] & 0x10000) != 0 &&
+               (registers[REG_LASER_CTL / 4] & 1) != 0;
+    }
+
+    ScanSchedule ScheduleLocked() const {
+        ScanSchedule s;
+        const uint32_t steps = registers[REG_GALVANO2_ANGLE_INTVL_1 / 4];
+        for (int i = 0; i < 4; ++i) s.steps[i] = (steps >> (8 * i)) & 0xFF;
+        const uint32_t r2 = registers[REG_GALVANO2_ANGLE_INTVL_2 / 4];
+        const uint32_t r3 = registers[REG_GALVANO2_ANGLE_INTVL_3 / 4];
+        const uint32_t r4 = registers[REG_GALVANO2_ANGLE_INTVL_4 / 4];
+        s.codes = {SignExtend12(r2), SignExtend12(r2 >> 16), SignExtend12(r3), SignExtend12(r3 >> 16),
+                   SignExtend12(r4)};
+        s.factor = (registers[REG_LASER_CTL / 4] >> 8) & 0xFF;
+        if (s.factor < 1) s.factor = default_schedule.factor;
+        // Until the host has written a usable view field the scanner keeps its own.
+        if (!s.IsUsable()) {
+            const uint32_t factor = s.factor;
+            s = default_schedule;
+            s.factor = factor;
+        }
+        return s;
+    }
+
+    // ---------------------------------------------------------------------------------------------------
+    // Network thread
+
+    void Receive() {
+        socket.async_receive_from(asio::buffer(buffer), sender,
+                                  [this](const asio::error_code& ec, std::size_t n) {
+                                      if (ec == asio::error::operation_aborted) return;
+                                      if (ec) {
+                                          logger->debug("receive failed: {}", ec.message());
+                                      } else {
+                                          Handle(buffer.data(), n);
+                                      }
+                                      Receive();
+                                  });
+    }
+
+    void Handle(const uint8_t* data, std::size_t size) {
+        ++received;
+        if (sender.address() != asio::ip::address(host_address)) {
+            ++ignored;
+            logger->debug("ignored {}-byte datagram from {}:{}, which is not the host", size,
+                          sender.address().to_string(), sender.port());
+            return;
+        }
+        FaultOptions f;
+        {
+            std::lock_guard lock(mutex);
+            f = faults;
+        }
+        if (auto writes = ParseWritePacket(data, size)) {
+            logger->debug("received write packet with {} register writes ({} bytes)", writes->size(), size);
+            if (Silent(f, "write packet")) return;
+            Apply(*writes);
+            Echo(Bytes(data, data + size), f);
+        } else if (auto address = ParseReadRequest(data, size)) {
+            logger->debug("received read request for register 0x{:02X}", *address);
+            if (Silent(f, "read request")) return;
+            if (f.echo_reads) {
+                ++faulty_answers;
+                logger->info("fault: answering the read request with its echo");
+                Answer(Bytes(data, data + size), f);
+                return;
+            }
+            const uint32_t value = Register(*address);
+            const auto reply = MakeReadReply(*address, value);
+            ++read_replies;
+            logger->debug("read reply: register 0x{:02X} = 0x{:08X}", *address, value);
+            Answer(Bytes(reply.begin(), reply.end()), f);
+        } else if (IsGalvanometerTablePacket(data, size)) {
+            logger->debug("received galvanometer table packet ({} values)", (size - 10) / 2);
+            if (Silent(f, "galvanometer table packet")) return;
+            Echo(Bytes(data, data + size), f);
+        } else {
+            ++ignored;
+            logger->debug("ignored {}-byte datagram that is no request", size);
+        }
+    }
+
+    bool Silent(const FaultOptions& f, const char* what) {
+        if (!f.silent) return false;
+        ++faulty_answers;
+        logger->info("fault: silent, {} neither applied nor answered", what);
+        return true;
+    }
+
+    uint32_t Register(uint16_t address) const {
+        const auto index = RegisterIndex(address);
+        if (!index) return 0;
+        std::lock_guard lock(mutex);
+        return registers[*index];
+    }
+
+    void Apply(const std::vector<RegisterWrite>& writes) {
+        bool was = false;
+        bool is = false;
+        {
+            std::lock_guard lock(mutex);
+            was = StreamingLocked();
+            for (const RegisterWrite& w : writes) {
+                if (const auto index = RegisterIndex(w.address)) {
+                    registers[*index] = w.value;
+                } else {
+                    logger->debug("write to 0x{:04X}, outside the register map, ignored", w.address);
+                }
+            }
+            is = StreamingLocked();
+        }
+        if (was != is) {
+            logger->info("streaming {}", is ? "switched on" : "switched off");
+            wake.notify_all();
+        }
+    }
+
+    void Echo(Bytes bytes, const FaultOptions& f) {
+        ++echoed;
+        if (f.corrupt_echo) {
+            ++faulty_answers;
+            bytes[bytes.size() / 2] ^= 0x01;
+            logger->info("fault: echo with byte {} changed", bytes.size() / 2);
+        } else if (f.short_echo) {
+            ++faulty_answers;
+            bytes.pop_back();
+            logger->info("fault: echo one byte short ({} bytes)", bytes.size());
+        } else {
+            logger->debug("echoed {} bytes", bytes.size());
+        }
+        Answer(std::move(bytes), f);
+    }
+
+    void Answer(Bytes bytes, const FaultOptions& f) {
+        udp::endpoint to;
+        {
+            std::lock_guard lock(mutex);
+            destination = sender;
+            to = destination;
+        }
+        if (f.echo_delay.count() <= 0) {
+            Send(bytes, to);
+            return;
+        }
+        ++faulty_answers;
+        logger->info("fault: answer delayed by {} ms", f.echo_delay.count());
+        auto timer = std::make_shared<asio::steady_timer>(io, f.echo_delay);
+        timer->async_wait([this, timer, bytes = std::move(bytes), to](const asio::error_code& ec) {
+            if (!ec) Send(bytes, to);
+        });
+    }
+
+    void Send(const Bytes& bytes, const udp::endpoint& to) {
+        asio::error_code ec;
+        socket.send_to(asio::buffer(bytes), to, 0, ec);
+        if (ec)
+            logger->warn("sending {} bytes to {}:{} failed: {}", bytes.size(), to.address().to_string(),
+                         to.port(), ec.message());
+    }
+
+    // ---------------------------------------------------------------------------------------------------
+    // Sender thread
+
+    void Post(Bytes bytes, const udp::endpoint& to) {
+        ++backlog;
+        asio::post(io, [this, bytes = std::move(bytes), to] {
+            Send(bytes, to);
+            // Only the step below the limit can release a waiting sender; taking the lock orders the
+            // notification after its check.
+            if (backlog.fetch_sub(1) == kMaxBacklog) {
+                std::lock_guard lock(mutex);
+                wake.notify_all();
+            }
+        });
+    }
+
+    void SenderLoop() {
+        ScanGenerator generator(*params, default_schedule, options.seed);
+        std::mt19937_64 rng(options.seed ^ 0x5DEECE66Dull);
+        const auto period = std::chrono::nanoseconds(1'000'000'000ll / std::max<uint32_t>(options.pps, 1));
+        uint64_t count = 0;
+        bool streaming = false;
+        auto next = Clock::now();
+
+        std::unique_lock lock(mutex);
+        while (!stop) {
+            if (!StreamingLocked()) {
+                if (streaming) logger->info("stream stopped; {} datagrams streamed so far", streamed.load());
+                streaming = false;
+                sender_idle = true;
+                wake.wait(lock, [&] { return stop || StreamingLocked(); });
+                sender_idle = false;
+                next = Clock::now();
+                continue;
+            }
+            if (!streaming) logger->info("stream started at {} datagrams per second", options.pps);
+            streaming = true;
+            if (wake.wait_until(lock, next, [&] { return stop || !StreamingLocked(); })) continue;
+            if (backlog.load() >= kMaxBacklog) {
+                wake.wait(lock, [&] { return stop || backlog.load() < kMaxBacklog; });
+                continue;
+            }
+            generator.SetSchedule(ScheduleLocked());
+            const FaultOptions f = faults;
+            const udp::endpoint to = destination;
+            lock.unlock();
+            EmitOne(generator, f, to, rng, ++count);
+            lock.lock();
+            next += period;
+            if (Clock::now() - next > kMaxLag) next = Clock::now();
+        }
+    }
+
+    void EmitOne(ScanGenerator& generator, const FaultOptions& f, const udp::endpoint& to,
+                 std::mt19937_64& rng, uint64_t count) {
+        const VelkaFPGAData packet = generator.NextPacket();
+        if (f.drop_fraction > 0.0 && Uniform(rng) < f.drop_fraction) {
+            ++dropped;
+            logger->debug("fault: measurement datagram {} dropped", count);
+        } else {
+            Bytes bytes(sizeof packet);
+            std::memcpy(bytes.data(), &packet, sizeof packet);
+            if (f.bad_marker_every > 0 && count % f.bad_marker_every == 0) {
+                // Alternately the start and the end marker.
+                const std::size_t at = (count / f.bad_marker_every) % 2 == 1 ? 0 : kMarkerTailOffset;
+                bytes[at] ^= 0xFF;
+                ++bad_markers;
+                logger->debug("fault: measurement datagram {} with a broken {} marker", count,
+                              at == 0 ? "start" : "end");
+            }
+            Post(std::move(bytes), to);
+            ++streamed;
+        }
+        if (f.junk_every > 0 && count % f.junk_every == 0) {
+            // Odd lengths: never the length of a measurement datagram, an echo or a read reply.
+            const std::size_t size = 1 + 2 * static_cast<std::size_t>(rng() % (kMaxJunkSize / 2 + 1));
+            Bytes bytes(size);
+            for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+            Post(std::move(bytes), to);
+            ++junk;
+            logger->debug("fault: {}-byte junk datagram", size);
+        }
+    }
+};
+
+Server::Server(const ServerOptions& options, const VelkaDeviceParameter& params)
+    : m_impl(std::make_unique<Impl>(options, params)) {}
+
+Server::~Server() { Stop(); }
+
+void Server::Start() {
+    Impl& s = *m_impl;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.started) throw std::runtime_error("the simulator was already started");
+        s.started = true;
+    }
+    tovan::lidar::processing::InitDeviceParams(s.params.get());
+    const auto& o = s.params->lidar_param;
+    const auto schedule = ScheduleFromView(*s.params, o.view, o.laser.factor);
+    if (!schedule || !schedule->IsUsable())
+        throw std::runtime_error("the calibration cannot scan the view field of its operating parameters");
+    s.default_schedule = *schedule;
+
+    asio::error_code ec;
+    s.host_address = asio::ip::make_address_v4(s.options.host.address, ec);
+    if (ec) throw std::runtime_error("invalid host address " + s.options.host.address);
+    const auto bind_address = asio::ip::make_address_v4(s.options.bind.address, ec);
+    if (ec) throw std::runtime_error("invalid bind address " + s.options.bind.address);
+    s.destination = udp::endpoint(s.host_address, s.options.host.port);
+    try {
+        s.socket.open(udp::v4());
+        s.socket.bind(udp::endpoint(bind_address, s.options.bind.port));
+    } catch (const asio::system_error& e) {
+        throw std::runtime_error("cannot bind " + s.options.bind.address + ":" +
+                                 std::to_string(s.options.bind.port) + ": " + e.code().message());
+    }
+    s.local_port = s.socket.local_endpoint().port();
+    s.logger->info("listening on {}:{}, sending to {}:{}", s.options.bind.address, s.local_port,
+                   s.options.host.address, s.options.host.port);
+
+    s.Receive();
+    try {
+        s.io_thread = std::thread([&s] {
+            const auto guard = asio::make_work_guard(s.io);
+            s.io.run();
+        });
+        s.sender_thread = std::thread([&s] { s.SenderLoop(); });
+    } catch (...) {
+        Stop();
+        throw;
+    }
+}
+
+void Server::Stop() {
+    Impl& s = *m_impl;
+    {
+        std::lock_guard lock(s.mutex);
+        s.stop = true;
+    }
+    s.wake.notify_all();
+    if (s.sender_thread.joinable()) s.sender_thread.join();
+    s.io.stop();
+    if (s.io_thread.joinable()) {
+        s.io_thread.join();
+        const ServerStats st = Stats();
+        s.logger->info(
+            "stopped: {} datagrams received ({} ignored), {} echoed, {} read replies, {} streamed, {} "
+            "dropped, {} "
+            "junk, {} bad markers, {} faulty answers",
+            st.received, st.ignored, st.echoed, st.read_replies, st.streamed, st.dropped, st.junk,
+            st.bad_markers, st.faulty_answers);
+    }
+}
+
+uint16_t Server::LocalPort() const { return m_impl->local_port; }
+
+void Server::SetFaults(const FaultOptions& faults) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->faults = faults;
+}
+
+FaultOptions Server::Faults() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->faults;
+}
+
+ServerStats Server::Stats() const {
+    const Impl& s = *m_impl;
+    return {s.received.load(),     s.ignored.load(),     s.echoed.load(),
+            s.read_replies.load(), s.streamed.load(),    s.dropped.load(),
+            s.junk.load(),         s.bad_markers.load(), s.faulty_answers.load()};
+}
+
+uint32_t Server::Register(uint16_t address) const { return m_impl->Register(address); }
+
+bool Server::SenderIdle() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->sender_idle;
+}
+
+bool Server::Streaming() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->StreamingLocked();
+}
+
+}  // namespace velkasim
