@@ -1,0 +1,214 @@
+#include "RawDataIO.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <regex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "SourceFile.h"
+
+namespace tovan::lidar {
+
+namespace {
+
+/// Capture header of a record appended now: wall-clock seconds (truncated to 32 bits) and milliseconds.
+VelkaPacketHeader CaptureHeaderNow(uint32_t len) {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    VelkaPacketHeader header;
+    header.sec = static_cast<uint32_t>(ms / 1000);
+    header.msec = static_cast<uint32_t>(ms % 1000);
+    header.capture_len = len;
+    header.len = len;
+    return header;
+}
+
+/// The number of a file name containing "Source<digits><any character>vk", if it leaves room for a
+/// following number.
+bool ParseSourceNumber(const std::string& file_name, uint32_t& number) {
+    static const std::regex pattern("Source(\\d+).vk", std::regex::ECMAScript);
+    std::smatch match;
+    if (!std::regex_search(file_name, match, pattern)) return false;
+    const std::string digits = match[1].str();
+    errno = 0;
+    const unsigned long long value = std::strtoull(digits.c_str(), nullptr, 10);
+    // A number whose successor does not fit would wrap the numbering to 0 and overwrite old files.
+    if (errno == ERANGE || value >= std::numeric_limits<uint32_t>::max()) return false;
+    number = static_cast<uint32_t>(value);
+    return true;
+}
+
+}  // namespace
+
+RawDataIO::RawDataIO(LidarParameter& param) : m_lidar_param(param), m_header_param(param) {
+    // Room for one block and a record more, so the caches rarely grow; pages are touched on first use
+    // and then kept, since the caches are swapped and cleared, never freed.
+    m_front.bytes.reserve(m_cache_limit + 2 * sizeof(VelkaFPGAData));
+    m_back.bytes.reserve(m_cache_limit + 2 * sizeof(VelkaFPGAData));
+}
+
+RawDataIO::~RawDataIO() { Stop(); }
+
+bool RawDataIO::IsRunning() const { return m_run.load(); }
+
+void RawDataIO::Start(const std::string& folder) {
+    std::lock_guard<std::mutex> control(m_control_mtx);
+    StartLocked(folder);
+}
+
+void RawDataIO::Stop() {
+    std::lock_guard<std::mutex> control(m_control_mtx);
+    StopLocked();
+}
+
+void RawDataIO::ParameterChanged() {
+    std::lock_guard<std::mutex> control(m_control_mtx);
+    if (!m_run.load()) return;
+    StopLocked();
+    StartLocked(m_folder);
+}
+
+void RawDataIO::StartLocked(const std::string& folder) {
+    if (m_run.load()) return;
+    if (folder != m_folder) {
+        m_id = 0;
+        m_folder = folder;
+        ScanFolderNumbering();
+    }
+    m_header_param = m_lidar_param;
+    UpdateFileStream();
+    m_run.store(true);
+    try {
+        m_writer = std::thread(&RawDataIO::WriterLoop, this);
+    } catch (const std::system_error&) {
+        // Without a writer nothing can be recorded; stay idle so that appends are not accepted.
+        m_run.store(false);
+        std::lock_guard<std::mutex> file_lock(m_fstream_mtx);
+        m_ofs.close();
+    }
+}
+
+void RawDataIO::StopLocked() {
+    if (!m_run.load()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        m_run.store(false);
+    }
+    m_cv.notify_one();
+    m_writer.join();  // drains the back cache before it ends
+    m_cache_ready.store(false);
+
+    // The producer is held off by the control lock, so the front cache is ours: its packets belong to
+    // the file being closed, whose header describes them.
+    WriteBlock(m_front);
+    m_front.Clear();
+    std::lock_guard<std::mutex> file_lock(m_fstream_mtx);
+    if (m_ofs.is_open()) m_ofs.close();
+}
+
+void RawDataIO::ScanFolderNumbering() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(m_folder, ec)) return;
+    for (fs::directory_iterator it(m_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec)) continue;
+        uint32_t number = 0;
+        if (ParseSourceNumber(it->path().filename().string(), number) && number >= m_id) m_id = number + 1;
+    }
+}
+
+std::string RawDataIO::NewFileName() {
+    const std::string name = fmt::format("Source{:06d}.vk", m_id++);
+    return (std::filesystem::path(m_folder) / name).string();
+}
+
+VelkaFileHeader RawDataIO::GenerateFileHeader() { return lidar::GenerateFileHeader(m_header_param); }
+
+void RawDataIO::WriteToCache(const char* data, uint32_t len) {
+    m_front.bytes.insert(m_front.bytes.end(), data, data + len);
+}
+
+void RawDataIO::UpdateFileStream() {
+    std::lock_guard<std::mutex> file_lock(m_fstream_mtx);
+    if (m_ofs.is_open()) m_ofs.close();
+    m_ofs.clear();
+    m_ofs.open(NewFileName(), std::ios::binary | std::ios::out | std::ios::trunc);
+    m_file_size = 0;
+    if (m_ofs.is_open()) {
+        const VelkaFileHeader header = GenerateFileHeader();
+        m_ofs.write(reinterpret_cast<const char*>(&header), sizeof header);
+        m_file_size = sizeof header;
+    }
+}
+
+void RawDataIO::Append(std::shared_ptr<RawDataBase> raw_data, uint32_t len) {
+    if (!raw_data) return;
+    // A record longer than the largest packet would copy bytes from beyond the packet object.
+    if (len > sizeof(VelkaFPGAData)) {
+        if (m_run.load()) {
+            m_lost_records.fetch_add(1);
+            m_lost_bytes.fetch_add(sizeof(VelkaPacketHeader) + uint64_t{len});
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> control(m_control_mtx);
+    if (!m_run.load()) return;
+
+    const VelkaPacketHeader header = CaptureHeaderNow(len);
+    WriteToCache(reinterpret_cast<const char*>(&header), sizeof header);
+    WriteToCache(reinterpret_cast<const char*>(raw_data.get()), len);
+    ++m_front.records;
+
+    // While the writer is still busy with the previous block the front cache keeps growing; the
+    // hand-off happens on the first append after the writer has finished.
+    if (m_front.bytes.size() >= m_cache_limit && !m_cache_ready.load()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mtx);
+            std::swap(m_front, m_back);
+            m_cache_ready.store(true);
+        }
+        m_cv.notify_one();
+    }
+}
+
+void RawDataIO::WriterLoop() {
+    std::unique_lock<std::mutex> lock(m_mtx);
+    for (;;) {
+        m_cv.wait(lock, [this] { return m_cache_ready.load() || !m_run.load(); });
+        if (!m_cache_ready.load()) return;  // stopped with nothing handed off
+        try {
+            WriteBlock(m_back);
+            if (m_file_size >= m_file_limit) UpdateFileStream();
+        } catch (const std::exception&) {
+            // Only the next file name can fail (to allocate); the file then stays closed and later blocks
+            // are counted as lost until the next rotation.
+        }
+        m_back.Clear();
+        m_cache_ready.store(false);
+    }
+}
+
+void RawDataIO::WriteBlock(const Cache& cache) {
+    if (cache.records == 0) return;
+    bool written = false;
+    if (m_ofs.is_open()) {
+        m_ofs.write(cache.bytes.data(), static_cast<std::streamsize>(cache.bytes.size()));
+        m_ofs.flush();
+        written = m_ofs.good();
+    }
+    if (!written) {
+        m_lost_records.fetch_add(cache.records);
+        m_lost_bytes.fetch_add(cache.bytes.size());
+    }
+    m_file_size += cache.bytes.size();
+}
+
+}  // namespace tovan::lidar
