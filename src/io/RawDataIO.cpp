@@ -1,8 +1,10 @@
 #include "RawDataIO.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -48,10 +50,8 @@ bool ParseSourceNumber(const std::string& file_name, uint32_t& number) {
 }  // namespace
 
 RawDataIO::RawDataIO(LidarParameter& param) : m_lidar_param(param), m_header_param(param) {
-    // Room for one block and a record more, so the caches rarely grow; pages are touched on first use
-    // and then kept, since the caches are swapped and cleared, never freed.
-    m_front.bytes.reserve(m_cache_limit + 2 * sizeof(VelkaFPGAData));
-    m_back.bytes.reserve(m_cache_limit + 2 * sizeof(VelkaFPGAData));
+    m_front.chunks.reserve(64);
+    m_back.chunks.reserve(64);
 }
 
 RawDataIO::~RawDataIO() { Stop(); }
@@ -108,7 +108,6 @@ void RawDataIO::StopLocked() {
     // The producer is held off by the control lock, so the front cache is ours: its packets belong to
     // the file being closed, whose header describes them.
     WriteBlock(m_front);
-    m_front.Clear();
     std::lock_guard<std::mutex> file_lock(m_fstream_mtx);
     if (m_ofs.is_open()) m_ofs.close();
 }
@@ -133,7 +132,48 @@ std::string RawDataIO::NewFileName() {
 VelkaFileHeader RawDataIO::GenerateFileHeader() { return lidar::GenerateFileHeader(m_header_param); }
 
 void RawDataIO::WriteToCache(const char* data, uint32_t len) {
-    m_front.bytes.insert(m_front.bytes.end(), data, data + len);
+    while (len > 0) {
+        if (m_front.chunks.empty() || m_front.chunks.back()->used == m_chunk_size)
+            m_front.chunks.push_back(TakeChunk());
+        Chunk& chunk = *m_front.chunks.back();
+        const uint32_t n = std::min(len, m_chunk_size - chunk.used);
+        std::memcpy(chunk.data.get() + chunk.used, data, n);
+        chunk.used += n;
+        m_front.bytes += n;
+        data += n;
+        len -= n;
+    }
+}
+
+std::unique_ptr<RawDataIO::Chunk> RawDataIO::TakeChunk() {
+    {
+        std::lock_guard<std::mutex> lock(m_pool_mtx);
+        if (!m_pool.empty()) {
+            auto chunk = std::move(m_pool.back());
+            m_pool.pop_back();
+            return chunk;
+        }
+    }
+    auto chunk = std::make_unique<Chunk>();
+    chunk->data.reset(new char[m_chunk_size]);  // left uninitialised: its pages are touched by use only
+    return chunk;
+}
+
+void RawDataIO::ReleaseChunks(Cache& cache) {
+    std::vector<std::unique_ptr<Chunk>> surplus;
+    {
+        std::lock_guard<std::mutex> lock(m_pool_mtx);
+        for (auto& chunk : cache.chunks) {
+            chunk->used = 0;
+            if (m_pool.size() < m_pool_limit)
+                m_pool.push_back(std::move(chunk));
+            else
+                surplus.push_back(std::move(chunk));
+        }
+    }
+    cache.chunks.clear();
+    cache.bytes = 0;
+    cache.records = 0;
 }
 
 void RawDataIO::UpdateFileStream() {
@@ -169,7 +209,7 @@ void RawDataIO::Append(std::shared_ptr<RawDataBase> raw_data, uint32_t len) {
 
     // While the writer is still busy with the previous block the front cache keeps growing; the
     // hand-off happens on the first append after the writer has finished.
-    if (m_front.bytes.size() >= m_cache_limit && !m_cache_ready.load()) {
+    if (m_front.bytes >= m_cache_limit && !m_cache_ready.load()) {
         {
             std::lock_guard<std::mutex> lock(m_mtx);
             std::swap(m_front, m_back);
@@ -191,24 +231,25 @@ void RawDataIO::WriterLoop() {
             // Only the next file name can fail (to allocate); the file then stays closed and later blocks
             // are counted as lost until the next rotation.
         }
-        m_back.Clear();
+        ReleaseChunks(m_back);
         m_cache_ready.store(false);
     }
 }
 
-void RawDataIO::WriteBlock(const Cache& cache) {
-    if (cache.records == 0) return;
+void RawDataIO::WriteBlock(Cache& cache) {
+    if (cache.bytes == 0) return;
     bool written = false;
     if (m_ofs.is_open()) {
-        m_ofs.write(cache.bytes.data(), static_cast<std::streamsize>(cache.bytes.size()));
+        for (const auto& chunk : cache.chunks) m_ofs.write(chunk->data.get(), chunk->used);
         m_ofs.flush();
         written = m_ofs.good();
     }
     if (!written) {
         m_lost_records.fetch_add(cache.records);
-        m_lost_bytes.fetch_add(cache.bytes.size());
+        m_lost_bytes.fetch_add(cache.bytes);
     }
-    m_file_size += cache.bytes.size();
+    m_file_size += cache.bytes;
+    ReleaseChunks(cache);
 }
 
 }  // namespace tovan::lidar

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -83,22 +84,29 @@ class RANGIX_API RawDataIO {
     uint64_t LostBytes() const { return m_lost_bytes.load(); }
 
   private:
-    /// Bytes of whole records plus their number; reused across hand-offs so its pages stay mapped.
+    /// A fixed-size piece of cache memory. Chunks circulate between the caches and a pool and are never
+    /// reallocated, so a growing cache neither copies what it holds nor touches fresh pages once the
+    /// recorder has seen a backlog of that size.
+    struct Chunk {
+        std::unique_ptr<char[]> data;
+        uint32_t used = 0;
+    };
+    /// A byte stream of records in chunks; records may straddle chunks but never blocks.
     struct Cache {
-        std::vector<char> bytes;
+        std::vector<std::unique_ptr<Chunk>> chunks;
+        uint64_t bytes = 0;
         uint64_t records = 0;
-        void Clear() {
-            bytes.clear();
-            records = 0;
-        }
     };
 
+    std::unique_ptr<Chunk> TakeChunk();
+    /// Returns the cache's chunks to the pool (keeping at most m_pool_limit of them) and empties it.
+    void ReleaseChunks(Cache& cache);
     void StartLocked(const std::string& folder);
     void StopLocked();
     void ScanFolderNumbering();
     void WriterLoop();
     /// Writes a block to the current file, or counts it lost; adds its size to the file size.
-    void WriteBlock(const Cache& cache);
+    void WriteBlock(Cache& cache);
 
     uint32_t m_id = 0;         ///< number of the next file to create
     uint64_t m_file_size = 0;  ///< bytes in the current file, header included
@@ -108,6 +116,8 @@ class RANGIX_API RawDataIO {
     std::mutex m_mtx;          ///< hand-off lock; the writer holds it for a whole drain cycle
     std::mutex m_fstream_mtx;  ///< held while the file is closed and the next one opened
     std::mutex m_control_mtx;  ///< serialises Append against Start, Stop and ParameterChanged
+    std::mutex m_pool_mtx;     ///< guards m_pool
+    std::vector<std::unique_ptr<Chunk>> m_pool;  ///< idle chunks, reused before any new one is made
     std::atomic<bool> m_run{false};
     std::atomic<bool> m_cache_ready{false};  ///< the back cache holds data not yet written
     std::condition_variable m_cv;
@@ -118,8 +128,10 @@ class RANGIX_API RawDataIO {
     std::atomic<uint64_t> m_lost_records{0};
     std::atomic<uint64_t> m_lost_bytes{0};
 
-    const uint32_t m_cache_limit = 2097152;   ///< front-cache bytes that trigger a hand-off (2 MiB)
-    const uint32_t m_file_limit = 104857600;  ///< file bytes that trigger rotation (100 MiB)
+    const uint32_t m_cache_limit = 2097152;            ///< front-cache bytes that trigger a hand-off (2 MiB)
+    const uint32_t m_file_limit = 104857600;           ///< file bytes that trigger rotation (100 MiB)
+    static constexpr uint32_t m_chunk_size = 1048576;  ///< bytes of one chunk (1 MiB)
+    static constexpr std::size_t m_pool_limit = 512;   ///< idle chunks kept for reuse (512 MiB)
 };
 
 }  // namespace tovan::lidar

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 using rangix::test::TempDir;
 
 constexpr uint64_t kRecordSize = sizeof(VelkaPacketHeader) + sizeof(VelkaFPGAData);
-constexpr uint64_t kFileLimit = 104857600;
 
 /// A valid measurement packet carrying its sequence number in the reserved word.
 std::shared_ptr<RawDataBase> NumberedPacket(uint32_t seq) {
@@ -261,18 +261,38 @@ INSTANTIATE_TEST_SUITE_P(
                       "Source000001.vk"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+/// Record bytes the writer has put into the folder's files so far (headers not counted).
+uint64_t RecordBytesOnDisk(const fs::path& folder) {
+    uint64_t total = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const auto size = entry.file_size();
+        if (size > sizeof(VelkaFileHeader)) total += size - sizeof(VelkaFileHeader);
+    }
+    return total;
+}
+
+// Appending one block at a time and letting the writer drain it makes every hand-off happen at exactly
+// 2 MiB, so the files have their nominal size: 50 blocks of 1414 records.
 TEST_F(RecorderTest, RotatesAfterOneHundredMiBWithoutSplittingRecords) {
-    const uint32_t count = static_cast<uint32_t>(kFileLimit / kRecordSize) + 3000;
+    constexpr uint32_t kBlockRecords = 1414;  // first record count reaching 2 MiB
+    constexpr uint32_t kBlocks = 52;
     m_recorder.Start(Folder());
-    AppendRange(0, count);
+    for (uint32_t block = 0; block < kBlocks; ++block) {
+        AppendRange(block * kBlockRecords, (block + 1) * kBlockRecords);
+        const uint64_t expected = uint64_t{block + 1} * kBlockRecords * kRecordSize;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (RecordBytesOnDisk(m_dir.path()) < expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the writer's progress
+        ASSERT_EQ(RecordBytesOnDisk(m_dir.path()), expected) << "block " << block;
+    }
     m_recorder.Stop();
 
     const auto files = ParseFolder(m_dir.path());
     ASSERT_EQ(files.size(), 2u);
-    EXPECT_GE(files[0].size, kFileLimit);
+    EXPECT_EQ(files[0].size, 104918860u);  // 60 + 70700 records of 1484 bytes
     EXPECT_EQ(files[1].name, "Source000001.vk");
     EXPECT_TRUE(SameHeader(files[1].header, GenerateFileHeader(m_param)));
-    EXPECT_EQ(AllSequences(files), Iota(0, count));
+    EXPECT_EQ(AllSequences(files), Iota(0, kBlocks * kBlockRecords));
     EXPECT_EQ(m_recorder.LostRecords(), 0u);
 }
 
