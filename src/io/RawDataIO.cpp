@@ -8,7 +8,6 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
-#include <regex>
 #include <system_error>
 #include <utility>
 
@@ -32,13 +31,36 @@ VelkaPacketHeader CaptureHeaderNow(uint32_t len) {
     return header;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+/// The first match of the ECMAScript search "Source(\d+).vk" in `name` (the dot being any character but a
+/// line terminator), with the backtracking of the greedy digit run: "Source123vk" matches with "12".
+/// Written out because the pattern is this small and the regex library's code draws compiler warnings.
+bool SearchSourceNumber(const std::string& name, std::string& digits) {
+    static const std::string prefix = "Source";
+    for (std::size_t at = name.find(prefix); at != std::string::npos; at = name.find(prefix, at + 1)) {
+        const std::size_t first = at + prefix.size();
+        std::size_t run = 0;
+        while (first + run < name.size() && IsDigit(name[first + run])) ++run;
+        for (std::size_t k = run; k >= 1; --k) {
+            const std::size_t any = first + k;
+            if (any + 3 > name.size()) continue;  // room for the any-character and "vk"
+            const char c = name[any];
+            if (c == '\n' || c == '\r') continue;
+            if (name.compare(any + 1, 2, "vk") == 0) {
+                digits = name.substr(first, k);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 /// The number of a file name containing "Source<digits><any character>vk", if it leaves room for a
 /// following number.
 bool ParseSourceNumber(const std::string& file_name, uint32_t& number) {
-    static const std::regex pattern("Source(\\d+).vk", std::regex::ECMAScript);
-    std::smatch match;
-    if (!std::regex_search(file_name, match, pattern)) return false;
-    const std::string digits = match[1].str();
+    std::string digits;
+    if (!SearchSourceNumber(file_name, digits)) return false;
     errno = 0;
     const unsigned long long value = std::strtoull(digits.c_str(), nullptr, 10);
     // A number whose successor does not fit would wrap the numbering to 0 and overwrite old files.

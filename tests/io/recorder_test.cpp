@@ -254,6 +254,10 @@ INSTANTIATE_TEST_SUITE_P(
         NumberingCase{"after the highest", {"Source000003.vk", "Source000007.vk"}, {}, "Source000008.vk"},
         NumberingCase{
             "name searched anywhere, dot is any character", {"xSource12.vk.bak"}, {}, "Source000013.vk"},
+        NumberingCase{
+            "digit run gives one back to the any-character", {"Source123vk"}, {}, "Source000013.vk"},
+        NumberingCase{
+            "no digits, or no character before vk", {"Source.vk", "Source5vk"}, {}, "Source000000.vk"},
         NumberingCase{"directories ignored", {"Source000001.vk"}, {"Source000050.vk"}, "Source000002.vk"},
         NumberingCase{"a number without successor would wrap onto Source000000",
                       {"Source000000.vk", "Source4294967295.vk"},
