@@ -56,10 +56,12 @@ void BM_Append(benchmark::State& state) {
     LidarParameter param;
     RawDataIO recorder(param);
     const auto packet = SamplePacket();
-    recorder.Start(folder.str());
-    for (int64_t i = 0; i < kRecordingPackets; ++i) recorder.Append(packet, kPacketSize);
-    recorder.Stop();
-    folder.Empty();
+    if (state.range(0) != 0) {
+        recorder.Start(folder.str());
+        for (int64_t i = 0; i < kRecordingPackets; ++i) recorder.Append(packet, kPacketSize);
+        recorder.Stop();
+        folder.Empty();
+    }
 
     recorder.Start(folder.str());
     for (auto _ : state) recorder.Append(packet, kPacketSize);
@@ -68,10 +70,20 @@ void BM_Append(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kPacketSize);
     state.counters["lost_records"] = static_cast<double>(recorder.LostRecords());
 }
-// CPU time is the producer's own cost; real time adds what the writer and other processes take from it
-// on a two-core machine.
-BENCHMARK(BM_Append)->Iterations(kRecordingPackets)->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_Append)->Iterations(kRecordingPackets)->Unit(benchmark::kNanosecond)->UseRealTime();
+// Argument: 1 with the warm-up recording, 0 for a recorder's very first recording. CPU time is the
+// producer's own cost; real time adds what the writer and other processes take from it on two cores.
+BENCHMARK(BM_Append)
+    ->ArgName("warm")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(kRecordingPackets)
+    ->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_Append)
+    ->ArgName("warm")
+    ->Arg(1)
+    ->Iterations(kRecordingPackets)
+    ->Unit(benchmark::kNanosecond)
+    ->UseRealTime();
 
 /// Writer side: a whole recording until Stop has written the last byte, in wall-clock time. The producer
 /// is far faster than the disk, so this is the writer's throughput to files (page cache, no fsync).

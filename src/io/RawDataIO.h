@@ -25,11 +25,13 @@ struct RANGIX_API RawDataSavingConfig {
         EVERY_START = 2  ///< "raw_data/<current date and time>" in the working directory
     };
 
-    RawDataSavingConfig(bool enable_saving = false, FolderRule rule = DEFAULT, const std::string& path = "")
-        : saving_enabled(enable_saving), rule(rule), path(path) {}
+    /// Not recording, DEFAULT rule, empty path.
+    RawDataSavingConfig() = default;
+    RawDataSavingConfig(bool enable_saving, FolderRule folder_rule, const std::string& folder)
+        : saving_enabled(enable_saving), rule(folder_rule), path(folder) {}
 
-    bool saving_enabled;
-    FolderRule rule;
+    bool saving_enabled = false;
+    FolderRule rule = DEFAULT;
     std::string path;  ///< input for SPECIFIED; receives the folder actually used for every rule
 };
 
