@@ -99,10 +99,11 @@ void RawDataIO::ParameterChanged() {
 
 void RawDataIO::StartLocked(const std::string& folder) {
     if (m_run.load()) return;
-    if (folder != m_folder) {
+    if (!m_folder_scanned || folder != m_folder) {
         m_id = 0;
         m_folder = folder;
         ScanFolderNumbering();
+        m_folder_scanned = true;
     }
     m_header_param = m_lidar_param;
     UpdateFileStream();
@@ -136,9 +137,12 @@ void RawDataIO::StopLocked() {
 
 void RawDataIO::ScanFolderNumbering() {
     namespace fs = std::filesystem;
+    // An empty folder name puts the files in the working directory, which must then be scanned too, or
+    // the first file would overwrite an earlier recording there.
+    const fs::path folder = m_folder.empty() ? fs::path(".") : fs::path(m_folder);
     std::error_code ec;
-    if (!fs::is_directory(m_folder, ec)) return;
-    for (fs::directory_iterator it(m_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!fs::is_directory(folder, ec)) return;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec)) continue;
         uint32_t number = 0;

@@ -127,6 +127,7 @@ class RANGIX_API RawDataIO {
     LidarParameter& m_lidar_param;
     LidarParameter m_header_param;  ///< copy of m_lidar_param taken at Start, for this recording's headers
     std::string m_folder;
+    bool m_folder_scanned = false;  ///< m_folder's numbering is known (an empty name is a folder too)
     std::atomic<uint64_t> m_lost_records{0};
     std::atomic<uint64_t> m_lost_bytes{0};
 

@@ -202,6 +202,19 @@ TEST_F(RecorderTest, SameFolderContinuesNumberingAnotherFolderRescans) {
     EXPECT_TRUE(fs::exists(other.path() / "Source000000.vk"));
 }
 
+TEST_F(RecorderTest, EmptyFolderNameRecordsAfterTheWorkingDirectorysFiles) {
+    const auto previous = fs::current_path();
+    fs::current_path(m_dir.path());
+    rangix::test::WriteFile(m_dir.path() / "Source000004.vk", "old");
+    m_recorder.Start("");
+    AppendRange(0, 1);
+    m_recorder.Stop();
+    fs::current_path(previous);
+    EXPECT_EQ(rangix::test::ReadFile(m_dir.path() / "Source000004.vk"), "old");
+    ASSERT_TRUE(fs::exists(m_dir.path() / "Source000005.vk"));
+    EXPECT_EQ(ParseFile(m_dir.path() / "Source000005.vk").sequence, Iota(0, 1));
+}
+
 TEST_F(RecorderTest, MissingFolderIsNotCreatedAndItsRecordsAreCountedLost) {
     const auto missing = m_dir.path() / "missing";
     m_recorder.Start(missing.string());
