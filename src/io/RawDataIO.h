@@ -73,7 +73,7 @@ class RANGIX_API RawDataIO {
 
     /// The folder joined with "Source{:06d}.vk" of the next number, which it consumes.
     std::string NewFileName();
-    /// Header for a file opened now.
+    /// Header of the parameters taken when the recording was (re)started.
     VelkaFileHeader GenerateFileHeader();
     /// Appends bytes to the front cache.
     void WriteToCache(const char* data, uint32_t len);
