@@ -6,6 +6,7 @@
 #include "Exceptions.h"
 #include "PointCloud.h"
 #include "Types.h"
+#include "io/BinFile.h"
 #include "io/SourceFile.h"
 #include "processing/Calibration.h"
 #include "processing/Decoding.h"
