@@ -7,6 +7,7 @@
 #include "PointCloud.h"
 #include "Types.h"
 #include "io/BinFile.h"
+#include "io/PCDFile.h"
 #include "io/SourceFile.h"
 #include "processing/Calibration.h"
 #include "processing/Decoding.h"

@@ -23,7 +23,7 @@ constexpr double kMaxFramePoints = 10'000'000.0;
 /// Reads a stream in large chunks: a recording is read record by record, and one read call per record
 /// would cost more than decoding it.
 class ChunkReader {
-public:
+  public:
     explicit ChunkReader(std::ifstream& ifs) : m_ifs(ifs), m_buffer(kReadChunk) {}
 
     /// Copies up to `size` bytes into `dst`; returns the number copied (fewer only at the end of file).
@@ -40,7 +40,7 @@ public:
         return done;
     }
 
-private:
+  private:
     bool Refill() {
         if (!m_ifs) return false;
         m_ifs.read(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
@@ -77,8 +77,8 @@ void ReleaseUnusedReservation(PointCloud<T>& cloud) {
 
 }  // namespace
 
-void ReadHeaderFromFile(const std::string& filename, VelkaDeviceParameter& dev_param, VelkaFileHeader& dev_info,
-                        std::ifstream& ifs) {
+void ReadHeaderFromFile(const std::string& filename, VelkaDeviceParameter& dev_param,
+                        VelkaFileHeader& dev_info, std::ifstream& ifs) {
     if (filename.empty()) throw NonexistentFile("ReadPointCloudsFromSource: the file name is empty");
     const auto dot = filename.rfind('.');
     if (dot == std::string::npos || filename.compare(dot, std::string::npos, ".vk") != 0) {
@@ -191,11 +191,11 @@ void ReadPointCloudsFromSource(const std::string& filename, VelkaDeviceParameter
 }
 
 template RANGIX_API void ReadPointCloudsFromSource<PointXYZI>(const std::string&, VelkaDeviceParameter&,
-                                                              VelkaFileHeader&, std::vector<PointCloud<PointXYZI>>&,
+                                                              VelkaFileHeader&,
+                                                              std::vector<PointCloud<PointXYZI>>&,
                                                               std::function<bool(PointCloud<PointXYZI>&)>);
-template RANGIX_API void ReadPointCloudsFromSource<PointRawData>(const std::string&, VelkaDeviceParameter&,
-                                                                 VelkaFileHeader&,
-                                                                 std::vector<PointCloud<PointRawData>>&,
-                                                                 std::function<bool(PointCloud<PointRawData>&)>);
+template RANGIX_API void ReadPointCloudsFromSource<PointRawData>(
+    const std::string&, VelkaDeviceParameter&, VelkaFileHeader&, std::vector<PointCloud<PointRawData>>&,
+    std::function<bool(PointCloud<PointRawData>&)>);
 
 }  // namespace tovan::lidar

@@ -37,10 +37,9 @@ RANGIX_API uint32_t EstimatePointSize(const VelkaFileHeader& dev_info);
 /// The header describing a recording made with `lidar_param`; all other bytes zero.
 RANGIX_API VelkaFileHeader GenerateFileHeader(const LidarParameter& lidar_param);
 
-extern template RANGIX_API void ReadPointCloudsFromSource<PointXYZI>(const std::string&, VelkaDeviceParameter&,
-                                                                     VelkaFileHeader&,
-                                                                     std::vector<PointCloud<PointXYZI>>&,
-                                                                     std::function<bool(PointCloud<PointXYZI>&)>);
+extern template RANGIX_API void ReadPointCloudsFromSource<PointXYZI>(
+    const std::string&, VelkaDeviceParameter&, VelkaFileHeader&, std::vector<PointCloud<PointXYZI>>&,
+    std::function<bool(PointCloud<PointXYZI>&)>);
 extern template RANGIX_API void ReadPointCloudsFromSource<PointRawData>(
     const std::string&, VelkaDeviceParameter&, VelkaFileHeader&, std::vector<PointCloud<PointRawData>>&,
     std::function<bool(PointCloud<PointRawData>&)>);
