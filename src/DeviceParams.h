@@ -106,7 +106,7 @@ struct VelkaCheckParameter {
     float rotator_yaw = 0.0f;
     float rotator_mirror_alpha[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};  ///< azimuth offset of each facet
     float rotator_mirror_theta[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};  ///< tilt of each facet
-    float galvano_mirror_right_theta = 0.0f;  ///< used as (value - 135)
+    float galvano_mirror_right_theta = 0.0f;                         ///< used as (value - 135)
     float galvano_mirror_left_theta = 0.0f;
     float a_left = 0.0f;  ///< elevation index = b + a x drive value
     float a_right = 0.0f;

@@ -9,82 +9,82 @@ namespace tovan::lidar {
 
 /// Base of file errors.
 class RANGIX_API IOIssue : public std::exception {
-public:
+  public:
     explicit IOIssue(const std::string& msg);
     ~IOIssue() override;
     const char* what() const noexcept override;
 
-protected:
+  protected:
     std::string m_msg;
 };
 
 /// A file cannot be opened, is incomplete or corrupt, or holds the wrong data type.
 class RANGIX_API BadFile : public IOIssue {
-public:
+  public:
     explicit BadFile(const std::string& msg);
 };
 
 /// An empty file name.
 class RANGIX_API NonexistentFile : public IOIssue {
-public:
+  public:
     explicit NonexistentFile(const std::string& msg);
 };
 
 /// A file name with the wrong extension.
 class RANGIX_API UnsupportedFile : public IOIssue {
-public:
+  public:
     explicit UnsupportedFile(const std::string& msg);
 };
 
 /// Base of errors of the command exchange with a scanner.
 class RANGIX_API NetworkIssue : public std::exception {
-public:
+  public:
     explicit NetworkIssue(const std::string& msg);
     ~NetworkIssue() override;
     const char* what() const noexcept override;
 
-protected:
+  protected:
     std::string m_msg;
 };
 
 /// No answer within the reply time.
 class RANGIX_API Timeout : public NetworkIssue {
-public:
+  public:
     explicit Timeout(const std::string& msg);
 };
 
 /// A command datagram was not sent completely.
 class RANGIX_API SendFailure : public NetworkIssue {
-public:
+  public:
     explicit SendFailure(const std::string& msg);
 };
 
 /// An answer arrived but did not match what was expected.
 class RANGIX_API RecvFailure : public NetworkIssue {
-public:
+  public:
     explicit RecvFailure(const std::string& msg);
 };
 
 /// Base of errors of device operations.
 class RANGIX_API DeviceIssue : public std::exception {
-public:
+  public:
     explicit DeviceIssue(const std::string& msg);
     ~DeviceIssue() override;
     const char* what() const noexcept override;
 
-protected:
+  protected:
     std::string m_msg;
 };
 
 /// A setting outside its permitted range.
 class RANGIX_API InvalidParameter : public DeviceIssue {
-public:
+  public:
     explicit InvalidParameter(const std::string& msg);
 };
 
 /// An operation that the device's state does not allow.
 class RANGIX_API InvalidOperation : public DeviceIssue {
-public:
+  public:
     explicit InvalidOperation(const std::string& msg);
 };
 

@@ -9,7 +9,7 @@ namespace tovan::lidar {
 
 /// A point with intensity: x, y, z in the unit of the calibrated distance, intensity 0.0 to 1.0.
 class PointXYZI : public Eigen::Vector4f {
-public:
+  public:
     PointXYZI() : Eigen::Vector4f(0.0f, 0.0f, 0.0f, 0.0f) {}
     PointXYZI(float x, float y, float z, float intensity) : Eigen::Vector4f(x, y, z, intensity) {}
     PointXYZI(const PointXYZI&) = default;
@@ -29,7 +29,7 @@ public:
 
 /// A point that also carries the raw measurement it was decoded from.
 class PointRawData : public PointXYZI {
-public:
+  public:
     PointRawData() = default;
     PointRawData(const PointRawData&) = default;
     PointRawData(PointRawData&&) = default;
@@ -46,7 +46,7 @@ public:
 /// One frame of points, in the order the decoder produced them.
 template <typename POINT_T>
 class PointCloud : public std::vector<POINT_T> {
-public:
+  public:
     using std::vector<POINT_T>::vector;
     PointCloud() = default;
 };

@@ -21,7 +21,7 @@ namespace quarn::logging {
 /// The logging set-up of a deliverable: loads "log.conf" from the configuration directory, or installs
 /// the default pattern when there is none (or it cannot be applied).
 class Instance {
-public:
+  public:
     static constexpr char log_pattern[30] = "[%Y-%m-%dT%T%z] [%L] <%n>: %v";
 
     Instance() {
@@ -46,7 +46,9 @@ inline std::shared_ptr<spdlog::logger> GetLogger(const std::string& name) {
     }
 }
 
-inline std::shared_ptr<spdlog::logger> GetLoggerForCurrentModule() { return GetLogger(QUARN_MODULE_LOGGER_NAME); }
+inline std::shared_ptr<spdlog::logger> GetLoggerForCurrentModule() {
+    return GetLogger(QUARN_MODULE_LOGGER_NAME);
+}
 
 // One set-up per deliverable, initialised before the module loggers that every module defines after
 // including this header.

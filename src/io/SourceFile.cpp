@@ -68,12 +68,26 @@ void StartFrame(std::vector<PointCloud<T>>& pointclouds, uint64_t reservation) {
     pointclouds.back().reserve(static_cast<std::size_t>(reservation));
 }
 
-// A frame that used a small part of its reservation gives the rest back, so that many short frames (a
-// scan-direction flag that flips often) cannot pile up reservations.
-template <class T>
-void ReleaseUnusedReservation(PointCloud<T>& cloud) {
-    if (cloud.capacity() > 4 * cloud.size() + 4096) cloud.shrink_to_fit();
-}
+/// How much to reserve for the next frame. The header's estimate sizes the first frame; later frames
+/// reserve a quarter more than the frame before, never more than the estimate or than the rest of the
+/// file can hold. Frames of one recording are alike, so this still avoids reallocation, and a flag that
+/// flips every packet cannot make thousands of frames each reserve the full estimate.
+class FrameReservation {
+  public:
+    FrameReservation(uint64_t estimate, uint64_t file_bytes)
+        : m_estimate(estimate), m_remaining(file_bytes) {}
+
+    void Consumed(uint64_t bytes) { m_remaining -= std::min(m_remaining, bytes); }
+    void Completed(std::size_t frame_points) { m_previous = frame_points + frame_points / 4 + kMinimum; }
+
+    uint64_t Next() const { return std::min({m_estimate, m_previous, PointsInBytes(m_remaining)}); }
+
+  private:
+    static constexpr uint64_t kMinimum = 4 * POINTS_NUMBER_PER_PFGA_PACKET;
+    uint64_t m_estimate;
+    uint64_t m_remaining;
+    uint64_t m_previous = UINT64_MAX;
+};
 
 }  // namespace
 
@@ -158,12 +172,11 @@ void ReadPointCloudsFromSource(const std::string& filename, VelkaDeviceParameter
 
     std::error_code ec;
     const auto file_size = std::filesystem::file_size(filename, ec);
-    uint64_t remaining = ec ? 0 : file_size - std::min<uint64_t>(file_size, sizeof(VelkaFileHeader));
-    const uint64_t estimate = EstimatePointSize(dev_info);
-    auto reservation = [&] { return std::min(estimate, PointsInBytes(remaining)); };
+    FrameReservation reservation(EstimatePointSize(dev_info),
+                                 ec ? 0 : file_size - std::min<uint64_t>(file_size, sizeof(VelkaFileHeader)));
 
     pointclouds.clear();
-    StartFrame(pointclouds, reservation());
+    StartFrame(pointclouds, reservation.Next());
 
     const processing::detail::Decoder decoder(dev_param);
     ChunkReader reader(ifs);
@@ -177,14 +190,14 @@ void ReadPointCloudsFromSource(const std::string& filename, VelkaDeviceParameter
             throw BadFile("ReadPointCloudsFromSource: the data type in file is incorrect");
         }
         if (reader.Read(&packet, sizeof packet) != sizeof packet) break;
-        remaining -= std::min<uint64_t>(remaining, kRecordSize);
+        reservation.Consumed(kRecordSize);
 
         uint32_t point_idx = 0;
         decoder.Decode(packet, point_idx, pointclouds.back());
         if (CheckFrame(packet, direction, channel)) {
-            ReleaseUnusedReservation(pointclouds.back());
+            reservation.Completed(pointclouds.back().size());
             if (callback && !callback(pointclouds.back())) break;
-            StartFrame(pointclouds, reservation());
+            StartFrame(pointclouds, reservation.Next());
         }
     }
     ifs.close();

@@ -41,13 +41,15 @@ float OutgoingVerticalAngle(const Eigen::Vector3f& nb, const Eigen::Vector3f& rr
 }
 
 float ElevationOfIndex(float offset, int index, float k) {
-    return static_cast<float>(static_cast<double>(offset) + static_cast<double>(index - kCentreElevationIndex) * 0.01 *
-                                                                static_cast<double>(k));
+    return static_cast<float>(static_cast<double>(offset) +
+                              static_cast<double>(index - kCentreElevationIndex) * 0.01 *
+                                  static_cast<double>(k));
 }
 
 // Elevation reached by the left galvanometer at drive value v.
 float DriveToElevation(const VelkaCheckParameter& c, int v) {
-    const float inner = (c.b_left + c.a_left * static_cast<float>(v)) - static_cast<float>(kCentreElevationIndex);
+    const float inner =
+        (c.b_left + c.a_left * static_cast<float>(v)) - static_cast<float>(kCentreElevationIndex);
     return static_cast<float>(static_cast<double>(c.k) * static_cast<double>(inner) * 0.01);
 }
 
@@ -100,12 +102,12 @@ void CalculateMatrix(float x, float y, float z, Eigen::Matrix3f& matrix) {
 Eigen::Vector3f BeamDirection(float alpha, float theta) {
     const double a = static_cast<double>(alpha * radian_coeff);
     const double t = static_cast<double>(theta * radian_coeff);
-    return Eigen::Vector3f(static_cast<float>(std::cos(a) * std::cos(t)), static_cast<float>(std::cos(a) * std::sin(t)),
-                           static_cast<float>(std::sin(a)));
+    return Eigen::Vector3f(static_cast<float>(std::cos(a) * std::cos(t)),
+                           static_cast<float>(std::cos(a) * std::sin(t)), static_cast<float>(std::sin(a)));
 }
 
-Eigen::Vector3f CalculateRrNr(float azimuth, float radian_coeff, uint32_t mirror_idx, float* alpha, float* theta,
-                              const Eigen::Matrix3f& matrix_rr) {
+Eigen::Vector3f CalculateRrNr(float azimuth, float radian_coeff, uint32_t mirror_idx, float* alpha,
+                              float* theta, const Eigen::Matrix3f& matrix_rr) {
     const uint32_t index = FacetArrayIndex(mirror_idx);
     const double angle_r = static_cast<double>(((kHalfFacet - azimuth) - alpha[index]) * radian_coeff);
     const double theta_r = static_cast<double>(theta[index] * radian_coeff);
@@ -146,11 +148,11 @@ bool InitDeviceParams(VelkaDeviceParameter* dev_params) {
 
     for (int i = 0; i < static_cast<int>(detail::kElevationIndices); ++i) {
         const float elevation_left = ElevationOfIndex(c.left_elevation, i, c.k);
-        p.param_table_left.Nb[i] =
-            CalculateNb(elevation_left, radian_coeff, 1.0f, left_angle, state->matrix_left_rg, state->left_na);
+        p.param_table_left.Nb[i] = CalculateNb(elevation_left, radian_coeff, 1.0f, left_angle,
+                                               state->matrix_left_rg, state->left_na);
         const float elevation_right = ElevationOfIndex(c.right_elevation, i, c.k);
-        p.param_table_right.Nb[i] =
-            CalculateNb(elevation_right, radian_coeff, 1.0f, right_angle, state->matrix_right_rg, state->right_na);
+        p.param_table_right.Nb[i] = CalculateNb(elevation_right, radian_coeff, 1.0f, right_angle,
+                                                state->matrix_right_rg, state->right_na);
     }
 
     state->built_azimuth = c.azimuth;
@@ -168,10 +170,10 @@ bool InitDeviceParams(VelkaDeviceParameter* dev_params) {
         p.param_table_right.RrNr[a] = rrnr;
     }
 
-    const Eigen::Vector3f rrnr =
-        CalculateRrNr(0.0f, radian_coeff, 0, c.rotator_mirror_alpha, c.rotator_mirror_theta, state->matrix_rr);
-    const Eigen::Vector3f nb_max = CalculateNb(DriveToElevation(c, kGalvanometerTravel), radian_coeff, 1.0f, left_angle,
-                                               state->matrix_left_rg, state->left_na);
+    const Eigen::Vector3f rrnr = CalculateRrNr(0.0f, radian_coeff, 0, c.rotator_mirror_alpha,
+                                               c.rotator_mirror_theta, state->matrix_rr);
+    const Eigen::Vector3f nb_max = CalculateNb(DriveToElevation(c, kGalvanometerTravel), radian_coeff, 1.0f,
+                                               left_angle, state->matrix_left_rg, state->left_na);
     const Eigen::Vector3f nb_min = CalculateNb(DriveToElevation(c, -kGalvanometerTravel), radian_coeff, 1.0f,
                                                left_angle, state->matrix_left_rg, state->left_na);
     p.zero_range_view.max = OutgoingVerticalAngle(nb_max, rrnr);
@@ -191,8 +193,8 @@ bool GetLeftSource(float data, int32_t& left_source, bool /*is_max*/, VelkaDevic
 
     const auto state = detail::LookupDerivedState(dev_params);
     const float left_angle = c.galvano_mirror_left_theta - kGalvanometerAxisOffset;
-    const Eigen::Vector3f rrnr =
-        CalculateRrNr(0.0f, radian_coeff, 0, c.rotator_mirror_alpha, c.rotator_mirror_theta, state->matrix_rr);
+    const Eigen::Vector3f rrnr = CalculateRrNr(0.0f, radian_coeff, 0, c.rotator_mirror_alpha,
+                                               c.rotator_mirror_theta, state->matrix_rr);
 
     for (int i = 0; i < 6000; ++i) {
         const float elevation = static_cast<float>(0.01 * i - 30.0);
@@ -200,8 +202,8 @@ bool GetLeftSource(float data, int32_t& left_source, bool /*is_max*/, VelkaDevic
             CalculateNb(elevation, radian_coeff, 1.0f, left_angle, state->matrix_left_rg, state->left_na);
         const float vertical = OutgoingVerticalAngle(nb, rrnr);
         if (std::fabs(vertical - data) < 0.01) {
-            const float index =
-                static_cast<float>(2500.0 + 100.0 * static_cast<double>(elevation) / static_cast<double>(c.k));
+            const float index = static_cast<float>(2500.0 + 100.0 * static_cast<double>(elevation) /
+                                                                static_cast<double>(c.k));
             const float source = (index - c.b_left) / c.a_left;
             // A drive value outside int32 has no meaning for the galvanometer; refuse it rather than
             // let the conversion overflow.

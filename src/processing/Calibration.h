@@ -17,6 +17,7 @@ RANGIX_API bool InitDeviceParams(VelkaDeviceParameter* dev_params);
 /// Galvanometer drive value of the left channel for a wanted vertical angle `data` (degrees) of the
 /// outgoing beam. Returns false, leaving `left_source` unchanged, when the angle cannot be reached or
 /// the calibration has no finite inverse (k or a_left is 0). `is_max` has no effect.
-RANGIX_API bool GetLeftSource(float data, int32_t& left_source, bool is_max, VelkaDeviceParameter* dev_params);
+RANGIX_API bool GetLeftSource(float data, int32_t& left_source, bool is_max,
+                              VelkaDeviceParameter* dev_params);
 
 }  // namespace tovan::lidar::processing

@@ -37,14 +37,21 @@ struct Channel {
     uint8_t window_bit;
 };
 
-Channel SelectChannel(const VelkaDeviceParameter& p, const detail::DerivedState& s, const VelkaFPGAData& data) {
+Channel SelectChannel(const VelkaDeviceParameter& p, const detail::DerivedState& s,
+                      const VelkaFPGAData& data) {
     const auto& c = p.check_param;
     if (data.packet_info[0] == 0) {
-        return {&p.param_table_left, p.zero_range_left, c.coeff2_left, c.coeff_left, c.distance_left,
-                p.distance_left.pulsewidth_coeff, s.correct_left.data(), 0, detail::kInLeftWindow};
+        return {&p.param_table_left,   p.zero_range_left,
+                c.coeff2_left,         c.coeff_left,
+                c.distance_left,       p.distance_left.pulsewidth_coeff,
+                s.correct_left.data(), 0,
+                detail::kInLeftWindow};
     }
-    return {&p.param_table_right, p.zero_range_right, c.coeff2_right, c.coeff_right, c.distance_right,
-            p.distance_right.pulsewidth_coeff, s.correct_right.data(), 1, detail::kInRightWindow};
+    return {&p.param_table_right,   p.zero_range_right,
+            c.coeff2_right,         c.coeff_right,
+            c.distance_right,       p.distance_right.pulsewidth_coeff,
+            s.correct_right.data(), 1,
+            detail::kInRightWindow};
 }
 
 /// The fields of one measurement group, as plain integers.
@@ -56,7 +63,9 @@ struct Group {
     int32_t reflectivity;
     int32_t pulsewidth;
 
-    bool Valid() const { return azimuth <= kMaxAzimuthCode && static_cast<uint32_t>(elevation) <= kMaxElevationIndex; }
+    bool Valid() const {
+        return azimuth <= kMaxAzimuthCode && static_cast<uint32_t>(elevation) <= kMaxElevationIndex;
+    }
 };
 
 inline Group ExtractGroup(const VelkaFPGAData& data, int g) {
@@ -88,7 +97,9 @@ inline float WindowDistance(const Channel& ch, int32_t distance, int32_t pulsewi
 /// Facet and window membership of an azimuth code, looked up from the derived table.
 struct TableFacets {
     const uint8_t* info;
-    uint8_t operator()(uint32_t azimuth, uint8_t /*window_bit*/, const Channel& /*ch*/) const { return info[azimuth]; }
+    uint8_t operator()(uint32_t azimuth, uint8_t /*window_bit*/, const Channel& /*ch*/) const {
+        return info[azimuth];
+    }
 };
 
 /// The same, reduced group by group, for a parameter set whose window or azimuth offset changed after
@@ -212,7 +223,8 @@ void ProcessFPGARawData(const VelkaDeviceParameter& dev_param, const VelkaFPGADa
             mirror = info & detail::kFacetMask;
             nb.col(g) = local.table->Nb[group.elevation];
             rrnr.col(g) = local.table->RrNr[group.azimuth];
-            distances(g) = (info & local.window_bit) ? WindowDistance(local, group.distance, group.pulsewidth) : 0.0f;
+            distances(g) =
+                (info & local.window_bit) ? WindowDistance(local, group.distance, group.pulsewidth) : 0.0f;
         }
         SetPoint(cloud[base + g], Intensity(group.reflectivity), local.section_num, group.pulsewidth,
                  group.echo_num, mirror, static_cast<int>(group.azimuth), group.elevation, group.distance);
@@ -230,8 +242,8 @@ void ProcessFPGARawData(const VelkaDeviceParameter& dev_param, const VelkaFPGADa
     }
 }
 
-template void ProcessFPGARawDataEvaluation<PointXYZI>(const VelkaDeviceParameter&, const VelkaFPGAData&, uint32_t&,
-                                                      PointCloud<PointXYZI>&);
+template void ProcessFPGARawDataEvaluation<PointXYZI>(const VelkaDeviceParameter&, const VelkaFPGAData&,
+                                                      uint32_t&, PointCloud<PointXYZI>&);
 template void ProcessFPGARawDataEvaluation<PointRawData>(const VelkaDeviceParameter&, const VelkaFPGAData&,
                                                          uint32_t&, PointCloud<PointRawData>&);
 template void ProcessFPGARawData<PointXYZI>(const VelkaDeviceParameter&, const VelkaFPGAData&, uint32_t&,
@@ -247,7 +259,8 @@ namespace tovan::lidar {
 
 template <class T>
 bool CheckFrame(const T& data, int32_t& latest_direction, int32_t& current_channel_id) {
-    if (current_channel_id != -1 && current_channel_id != static_cast<int32_t>(data.packet_info[0])) return false;
+    if (current_channel_id != -1 && current_channel_id != static_cast<int32_t>(data.packet_info[0]))
+        return false;
     current_channel_id = data.packet_info[0];
     const int32_t direction = data.angle_data[processing::kDirectionWord] & processing::kDirectionFlag;
     if (latest_direction == -1) latest_direction = direction;

@@ -35,13 +35,15 @@ extern template RANGIX_API void ProcessFPGARawDataEvaluation<PointXYZI>(const Ve
 extern template RANGIX_API void ProcessFPGARawDataEvaluation<PointRawData>(const VelkaDeviceParameter&,
                                                                            const VelkaFPGAData&, uint32_t&,
                                                                            PointCloud<PointRawData>&);
-extern template RANGIX_API void ProcessFPGARawData<PointXYZI>(const VelkaDeviceParameter&, const VelkaFPGAData&,
-                                                              uint32_t&, PointCloud<PointXYZI>&);
+extern template RANGIX_API void ProcessFPGARawData<PointXYZI>(const VelkaDeviceParameter&,
+                                                              const VelkaFPGAData&, uint32_t&,
+                                                              PointCloud<PointXYZI>&);
 extern template RANGIX_API void ProcessFPGARawData<PointRawData>(const VelkaDeviceParameter&,
                                                                  const VelkaFPGAData&, uint32_t&,
                                                                  PointCloud<PointRawData>&);
 extern template RANGIX_API void SetPoint<PointXYZI>(PointXYZI&, float, int, int, int, int, int, int, int);
-extern template RANGIX_API void SetPoint<PointRawData>(PointRawData&, float, int, int, int, int, int, int, int);
+extern template RANGIX_API void SetPoint<PointRawData>(PointRawData&, float, int, int, int, int, int, int,
+                                                       int);
 
 }  // namespace tovan::lidar::processing
 

@@ -12,7 +12,7 @@ namespace {
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 class Registry {
-public:
+  public:
     void Publish(const VelkaDeviceParameter* params, std::shared_ptr<const DerivedState> state) {
         std::unique_lock lock(m_mutex);
         m_latest = state;
@@ -25,7 +25,7 @@ public:
         return m_latest ? m_latest : m_empty;
     }
 
-private:
+  private:
     mutable std::shared_mutex m_mutex;
     std::unordered_map<const VelkaDeviceParameter*, std::shared_ptr<const DerivedState>> m_states;
     std::shared_ptr<const DerivedState> m_latest;
@@ -41,8 +41,10 @@ Registry& GetRegistry() {
 
 bool DerivedState::AzimuthTableMatches(const VelkaDeviceParameter& p) const {
     return !azimuth_info.empty() && SameBits(built_azimuth, p.check_param.azimuth) &&
-           SameBits(built_left.min, p.zero_range_left.min) && SameBits(built_left.max, p.zero_range_left.max) &&
-           SameBits(built_right.min, p.zero_range_right.min) && SameBits(built_right.max, p.zero_range_right.max);
+           SameBits(built_left.min, p.zero_range_left.min) &&
+           SameBits(built_left.max, p.zero_range_left.max) &&
+           SameBits(built_right.min, p.zero_range_right.min) &&
+           SameBits(built_right.max, p.zero_range_right.max);
 }
 
 void PublishDerivedState(const VelkaDeviceParameter* params, std::shared_ptr<const DerivedState> state) {

@@ -40,7 +40,8 @@ std::string RecordBytes(const VelkaFPGAData& packet, uint32_t capture_len) {
     return bytes;
 }
 
-std::string SourceFileBytes(const tovan::lidar::VelkaFileHeader& header, const std::vector<VelkaFPGAData>& packets) {
+std::string SourceFileBytes(const tovan::lidar::VelkaFileHeader& header,
+                            const std::vector<VelkaFPGAData>& packets) {
     std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
     for (const auto& p : packets) bytes += RecordBytes(p);
     return bytes;

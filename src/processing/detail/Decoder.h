@@ -12,18 +12,19 @@ namespace tovan::lidar::processing::detail {
 /// Decodes packets of one parameter set. It fetches the set's derived state once, so a stream of packets
 /// pays for the look-up only once; the set must stay initialised while the decoder is in use.
 class Decoder {
-public:
+  public:
     explicit Decoder(const VelkaDeviceParameter& dev_param);
 
     template <class T>
     void Decode(const VelkaFPGAData& data, uint32_t& point_idx, PointCloud<T>& cloud) const;
 
-private:
+  private:
     const VelkaDeviceParameter& m_param;
     std::shared_ptr<const DerivedState> m_state;
 };
 
-extern template void Decoder::Decode<PointXYZI>(const VelkaFPGAData&, uint32_t&, PointCloud<PointXYZI>&) const;
+extern template void Decoder::Decode<PointXYZI>(const VelkaFPGAData&, uint32_t&,
+                                                PointCloud<PointXYZI>&) const;
 extern template void Decoder::Decode<PointRawData>(const VelkaFPGAData&, uint32_t&,
                                                    PointCloud<PointRawData>&) const;
 

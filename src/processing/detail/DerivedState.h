@@ -49,7 +49,8 @@ struct DerivedState {
 };
 
 /// Makes `state` the derived state of `params` and the process-wide latest.
-RANGIX_API void PublishDerivedState(const VelkaDeviceParameter* params, std::shared_ptr<const DerivedState> state);
+RANGIX_API void PublishDerivedState(const VelkaDeviceParameter* params,
+                                    std::shared_ptr<const DerivedState> state);
 
 /// The state of `params`, else the latest published, else an all-zero state. Never null.
 RANGIX_API std::shared_ptr<const DerivedState> LookupDerivedState(const VelkaDeviceParameter* params);

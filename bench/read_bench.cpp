@@ -1,0 +1,83 @@
+// Reading a recording of about 100 MiB end to end (file to clouds), next to reading the same file into
+// freshly allocated memory.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include <rangix/io/SourceFile.h>
+#include <rangix/processing/Calibration.h>
+
+#include "BenchPackets.h"
+#include "support/Calibration.h"
+
+namespace {
+
+using namespace tovan::lidar;
+
+constexpr std::size_t kPackets = 70000;  // 70000 records of 1484 bytes: about 99 MiB
+
+const std::string& Recording() {
+    static const std::string path = [] {
+        const auto file = std::filesystem::temp_directory_path() / "rangix-read-bench.vk";
+        VelkaFileHeader header;
+        header.frame_number = 10;
+        header.echo_number = 1;
+        header.factor_number = 5;
+        header.step1 = header.step2 = header.step3 = header.step4 = 100;
+        std::ofstream ofs(file, std::ios::binary | std::ios::trunc);
+        ofs.write(reinterpret_cast<const char*>(&header), sizeof header);
+        const auto packets = rangix::bench::RealisticPackets(1000, 400);
+        for (std::size_t n = 0; n < kPackets; ++n) {
+            const std::string record = rangix::test::RecordBytes(packets[n % packets.size()]);
+            ofs.write(record.data(), static_cast<std::streamsize>(record.size()));
+        }
+        return file.string();
+    }();
+    return path;
+}
+
+void BM_ReadIntoFreshMemory(benchmark::State& state) {
+    const auto size = std::filesystem::file_size(Recording());
+    for (auto _ : state) {
+        std::unique_ptr<char[]> buffer(new char[size]);
+        std::FILE* f = std::fopen(Recording().c_str(), "rb");
+        const auto got = std::fread(buffer.get(), 1, size, f);
+        std::fclose(f);
+        benchmark::DoNotOptimize(buffer.get());
+        if (got != size) state.SkipWithError("short read");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_ReadIntoFreshMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+template <class T>
+void BM_ReadRecording(benchmark::State& state) {
+    auto params = rangix::test::RealisticCalibration();
+    processing::InitDeviceParams(params.get());
+    const auto size = std::filesystem::file_size(Recording());
+    std::size_t points = 0;
+    for (auto _ : state) {
+        VelkaFileHeader header;
+        std::vector<PointCloud<T>> clouds;
+        ReadPointCloudsFromSource<T>(Recording(), *params, header, clouds, {});
+        for (const auto& c : clouds) points += c.size();
+        benchmark::DoNotOptimize(clouds.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    state.counters["points/s"] = benchmark::Counter(static_cast<double>(points), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReadRecording<PointXYZI>)
+    ->Name("ReadRecording/PointXYZI")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ReadRecording<PointRawData>)
+    ->Name("ReadRecording/PointRawData")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,269 @@
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include <rangix/Exceptions.h>
+#include <rangix/io/SourceFile.h>
+#include <rangix/processing/Calibration.h>
+
+#include "support/Calibration.h"
+#include "support/Packets.h"
+#include "support/TempDir.h"
+
+namespace tovan::lidar {
+namespace {
+
+using rangix::test::MakePacket;
+using rangix::test::SetDirection;
+using rangix::test::SourceFileBytes;
+using rangix::test::TempDir;
+using rangix::test::WriteFile;
+
+// A packet whose 143 groups all decode (identity geometry, along +x), with the given frame flag.
+VelkaFPGAData FramePacket(uint16_t channel, bool flag) {
+    rangix::test::GroupFields g;
+    g.azimuth = 2520;
+    g.raw_elevation = 2500;
+    g.distance = 1000;
+    g.pulse_width = 100;
+    auto packet = MakePacket(channel, g);
+    SetDirection(packet, flag);
+    return packet;
+}
+
+VelkaFileHeader SmallHeader() {
+    VelkaFileHeader h;
+    h.frame_number = 10;
+    h.echo_number = 1;
+    h.factor_number = 5;
+    h.lazer_type = 3;
+    h.pulse_width = 7;
+    h.step1 = h.step2 = h.step3 = h.step4 = 10;
+    h.angle1 = -10.0f;
+    h.angle5 = 10.0f;
+    return h;
+}
+
+class SourceReader : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        params = rangix::test::IdentityCalibration();
+        ASSERT_TRUE(processing::InitDeviceParams(params.get()));
+    }
+
+    std::vector<PointCloud<PointXYZI>> Read(const std::string& path,
+                                            std::function<bool(PointCloud<PointXYZI>&)> callback = {}) {
+        std::vector<PointCloud<PointXYZI>> clouds;
+        ReadPointCloudsFromSource<PointXYZI>(path, *params, header, clouds, callback);
+        return clouds;
+    }
+
+    std::string WriteSource(const std::vector<VelkaFPGAData>& packets,
+                            const VelkaFileHeader& h = SmallHeader()) {
+        const std::string path = dir / "Source000000.vk";
+        WriteFile(path, SourceFileBytes(h, packets));
+        return path;
+    }
+
+    TempDir dir;
+    std::shared_ptr<VelkaDeviceParameter> params;
+    VelkaFileHeader header;
+};
+
+TEST_F(SourceReader, CutsFramesWhereTheReferenceChannelFlips) {
+    // Channel 0 flags: 0 0 1 1 0, with channel 1 packets (flag ignored) in between.
+    const auto path =
+        WriteSource({FramePacket(0, false), FramePacket(1, true), FramePacket(0, false), FramePacket(0, true),
+                     FramePacket(1, false), FramePacket(0, true), FramePacket(0, false)});
+    const auto clouds = Read(path);
+    ASSERT_EQ(clouds.size(), 3u);  // two completed frames and an empty one under construction
+    EXPECT_EQ(clouds[0].size(), 4u * 143);
+    EXPECT_EQ(clouds[1].size(), 3u * 143);
+    EXPECT_TRUE(clouds[2].empty());
+}
+
+TEST_F(SourceReader, CopiesTheHeaderSettingsOnly) {
+    params->lidar_param.laser.level = 11;
+    params->lidar_param.laser.pulse_width = 12;
+    Read(WriteSource({}));
+    EXPECT_EQ(header.lazer_type, 3u);
+    EXPECT_EQ(params->echo_number, 1u);
+    EXPECT_EQ(params->lidar_param.laser.factor, 5u);
+    EXPECT_EQ(params->lidar_param.view.frame, 10u);
+    EXPECT_EQ(params->lidar_param.view.steps[3], 10u);
+    EXPECT_EQ(params->lidar_param.view.perspectives[0], -10.0f);
+    EXPECT_EQ(params->lidar_param.view.perspectives[4], 10.0f);
+    EXPECT_EQ(params->lidar_param.laser.level, 11u);
+    EXPECT_EQ(params->lidar_param.laser.pulse_width, 12u);
+}
+
+TEST_F(SourceReader, CallbackSeesEachFrameOnceAndCanStop) {
+    const auto path = WriteSource(
+        {FramePacket(0, false), FramePacket(0, true), FramePacket(0, false), FramePacket(0, true)});
+    int calls = 0;
+    auto clouds = Read(path, [&](PointCloud<PointXYZI>& frame) {
+        ++calls;
+        EXPECT_EQ(frame.size(), 2u * 143);
+        return false;
+    });
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(clouds.size(), 1u);
+    EXPECT_EQ(clouds[0].size(), 2u * 143);
+
+    // A callback that takes the points leaves the stored frame empty; reading goes on.
+    calls = 0;
+    std::size_t taken = 0;
+    clouds = Read(path, [&](PointCloud<PointXYZI>& frame) {
+        ++calls;
+        PointCloud<PointXYZI> mine = std::move(frame);
+        taken += mine.size();
+        return true;
+    });
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(taken, 4u * 143);  // frames of 2, 1 and 1 packets
+}
+
+TEST_F(SourceReader, AStreamWithoutFlipsIsOneFrame) {
+    const auto clouds =
+        Read(WriteSource({FramePacket(0, true), FramePacket(1, false), FramePacket(0, true)}));
+    ASSERT_EQ(clouds.size(), 1u);
+    EXPECT_EQ(clouds[0].size(), 3u * 143);
+}
+
+TEST_F(SourceReader, ShortAndForeignTailsEndTheReadingQuietly) {
+    const std::string full = SourceFileBytes(SmallHeader(), {FramePacket(0, false), FramePacket(0, true)});
+    const std::string frame_two = rangix::test::RecordBytes(FramePacket(0, false));
+    const struct {
+        const char* why;
+        std::string bytes;
+        std::size_t frames;
+        std::size_t points_in_last;
+    } cases[] = {
+        {"header only", full.substr(0, 60), 1, 0},
+        {"record header cut", full.substr(0, 60 + 15), 1, 0},
+        {"packet cut", full.substr(0, 60 + 16 + 1000), 1, 0},
+        {"second packet cut", full.substr(0, full.size() - 1), 1, 143},
+        {"foreign capture length", full + rangix::test::RecordBytes(FramePacket(0, false), 1038) + frame_two,
+         2, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir / "case.vk";
+        WriteFile(path, c.bytes);
+        const auto clouds = Read(path);
+        ASSERT_EQ(clouds.size(), c.frames) << c.why;
+        EXPECT_EQ(clouds.back().size(), c.points_in_last) << c.why;
+    }
+}
+
+TEST_F(SourceReader, WrongDataTypeFailsOnlyWhenPacketsFollow) {
+    VelkaFileHeader dsp = SmallHeader();
+    dsp.file_type = 1;
+    EXPECT_EQ(Read(WriteSource({}, dsp)).size(), 1u);
+    try {
+        Read(WriteSource({FramePacket(0, false)}, dsp));
+        FAIL() << "expected BadFile";
+    } catch (const BadFile& e) {
+        EXPECT_STREQ(e.what(), "ReadPointCloudsFromSource: the data type in file is incorrect");
+    }
+}
+
+TEST_F(SourceReader, RejectsBadNamesAndUnreadableFiles) {
+    std::filesystem::create_directories(dir.path() / "a.b");
+    std::filesystem::create_directories(dir.path() / "a.vk");
+    WriteFile(dir.path() / "a.b" / "source.vk", SourceFileBytes(SmallHeader(), {}));
+    WriteFile(dir.path() / "a.vk" / "source", SourceFileBytes(SmallHeader(), {}));
+    WriteFile(dir.path() / "source.VK", SourceFileBytes(SmallHeader(), {}));
+    WriteFile(dir.path() / "short.vk", std::string(59, '\0'));
+
+    EXPECT_NO_THROW(Read(dir / "a.b/source.vk"));
+    auto message_of = [&](const std::string& path) -> std::pair<std::string, std::string> {
+        try {
+            Read(path);
+        } catch (const NonexistentFile& e) {
+            return {"NonexistentFile", e.what()};
+        } catch (const UnsupportedFile& e) {
+            return {"UnsupportedFile", e.what()};
+        } catch (const BadFile& e) {
+            return {"BadFile", e.what()};
+        }
+        return {"none", ""};
+    };
+    const std::string unsupported = "ReadPointCloudsFromSource: the file extension is not '.vk'";
+    const struct {
+        std::string path;
+        std::string kind;
+        std::string message;
+    } cases[] = {
+        {"", "NonexistentFile", "ReadPointCloudsFromSource: the file name is empty"},
+        {dir / "source.VK", "UnsupportedFile", unsupported},
+        {dir / "source", "UnsupportedFile", unsupported},
+        {dir / "a.vk/source", "UnsupportedFile", unsupported},
+        {dir / "missing.vk", "BadFile", "ReadPointCloudsFromSource: the source file can't be opened"},
+        {dir / "short.vk", "BadFile", "ReadPointCloudsFromSource: the source file is incomplete"},
+    };
+    for (const auto& c : cases) {
+        const auto [kind, message] = message_of(c.path);
+        EXPECT_EQ(kind, c.kind) << c.path;
+        EXPECT_EQ(message, c.message) << c.path;
+    }
+}
+
+TEST(EstimatePointSize, FollowsTheHeaderAndStaysBounded) {
+    const struct {
+        const char* why;
+        uint32_t steps[4];
+        uint32_t factor;
+        uint32_t echo;
+        uint32_t expected;
+    } cases[] = {
+        {"400 lines, factor 5, one echo", {100, 100, 100, 100}, 5, 1, 640000},
+        {"1000 lines are scaled down", {250, 250, 250, 250}, 5, 2, 1760},
+        {"factor 0 reads as factor 1", {100, 100, 100, 100}, 0, 1, 3200000},
+        {"echo number 0 reads as one echo", {100, 100, 100, 100}, 5, 0, 640000},
+        {"hostile echo number is clipped", {100, 100, 100, 100}, 1, 0xFFFFFFFF, 10000000},
+        {"hostile steps are clipped", {0xFFFFFFFF, 0, 0, 1}, 1, 15, 0},
+    };
+    for (const auto& c : cases) {
+        VelkaFileHeader h;
+        h.step1 = c.steps[0];
+        h.step2 = c.steps[1];
+        h.step3 = c.steps[2];
+        h.step4 = c.steps[3];
+        h.factor_number = c.factor;
+        h.echo_number = c.echo;
+        EXPECT_EQ(EstimatePointSize(h), c.expected) << c.why;
+        EXPECT_LE(EstimatePointSize(h), 10000000u) << c.why;
+    }
+}
+
+TEST_F(SourceReader, HostileHeaderDoesNotReserveBeyondTheFile) {
+    VelkaFileHeader h = SmallHeader();
+    h.echo_number = 0xFFFFFFFF;
+    h.factor_number = 0;
+    const auto clouds = Read(WriteSource({FramePacket(0, false)}, h));
+    ASSERT_EQ(clouds.size(), 1u);
+    EXPECT_LE(clouds[0].capacity(), 143u);
+}
+
+TEST(GenerateFileHeader, CopiesTheOperatingSettings) {
+    LidarParameter p;
+    p.type = DSP;
+    p.view.frame = 10;
+    p.echo_num = 2;
+    p.laser = {4, 5, 6};
+    p.view.steps[2] = 33;
+    p.view.perspectives[4] = 12.5f;
+    const auto h = GenerateFileHeader(p);
+    EXPECT_EQ(h.file_type, 1u);
+    EXPECT_EQ(h.frame_number, 10u);
+    EXPECT_EQ(h.echo_number, 2u);
+    EXPECT_EQ(h.lazer_type, 4u);
+    EXPECT_EQ(h.factor_number, 5u);
+    EXPECT_EQ(h.pulse_width, 6u);
+    EXPECT_EQ(h.step3, 33u);
+    EXPECT_EQ(h.angle5, 12.5f);
+}
+
+}  // namespace
+}  // namespace tovan::lidar

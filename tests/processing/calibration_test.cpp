@@ -1,0 +1,180 @@
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <rangix/processing/Calibration.h>
+#include <rangix/processing/Decoding.h>
+#include <rangix/processing/detail/Geometry.h>
+
+#include "support/Calibration.h"
+#include "support/Packets.h"
+
+namespace tovan::lidar::processing {
+namespace {
+
+struct NormalizeCase {
+    float in;
+    float out;
+    uint32_t facet;
+};
+
+TEST(NormalizeAzimuth, ReducesToFacetRelativeAngle) {
+    const NormalizeCase cases[] = {
+        {36.0f, 36.0f, 0},             // the upper edge still belongs to facet 0
+        {36.01f, 36.01f - 72.0f, 1},   // just past it: facet 1
+        {396.0f, 36.0f, 0},            // five subtractions, then the facet wraps from 5 to 0
+        {-50.0f, -50.0f, 0},           // negative angles are left alone
+        {180.0f, 180.0f - 144.0f, 2},  // two facets on
+    };
+    for (const auto& c : cases) {
+        float azimuth = c.in;
+        uint32_t facet = 0;
+        NormalizeAzimuth(azimuth, facet);
+        EXPECT_EQ(azimuth, c.out) << c.in;
+        EXPECT_EQ(facet, c.facet) << c.in;
+    }
+}
+
+TEST(NormalizeAzimuth, CorruptOffsetsDoNotHang) {
+    for (float azimuth : {1e30f, INFINITY}) {
+        uint32_t facet = 0;
+        NormalizeAzimuth(azimuth, facet);
+        EXPECT_LE(facet, 4u);
+    }
+}
+
+TEST(CalculateRrNr, FacetFourUsesArrayPositionZero) {
+    float alpha[5] = {10.0f, 20.0f, 0.0f, 0.0f, 0.0f};
+    float theta[5] = {1.0f, 2.0f, 0.0f, 0.0f, 0.0f};
+    const Eigen::Matrix3f identity = Eigen::Matrix3f::Identity();
+    const Eigen::Vector3f on_four = CalculateRrNr(5.0f, radian_coeff, 4, alpha, theta, identity);
+    const Eigen::Vector3f on_zero = CalculateRrNr(5.0f, radian_coeff, 0, alpha, theta, identity);
+    // Facet 4 reads position 0 (alpha 10, theta 1), facet 0 reads position 1 (alpha 20, theta 2).
+    const float ar4 = (36.0f - 5.0f - 10.0f) * radian_coeff;
+    const float ar0 = (36.0f - 5.0f - 20.0f) * radian_coeff;
+    EXPECT_NEAR(on_four.x(), std::cos(ar4) * std::cos(1.0f * radian_coeff), 1e-6);
+    EXPECT_NEAR(on_zero.x(), std::cos(ar0) * std::cos(2.0f * radian_coeff), 1e-6);
+    EXPECT_NEAR(on_four.z(), std::sin(1.0f * radian_coeff), 1e-7);
+    EXPECT_NEAR(on_zero.z(), std::sin(2.0f * radian_coeff), 1e-7);
+}
+
+TEST(CalculateMatrix, ZeroAnglesGiveIdentity) {
+    Eigen::Matrix3f m;
+    CalculateMatrix(0.0f, 0.0f, 0.0f, m);
+    EXPECT_EQ(m, Eigen::Matrix3f::Identity());
+    // Yaw only: the transpose of Rz.
+    CalculateMatrix(0.0f, 0.0f, 90.0f, m);
+    EXPECT_NEAR(m(0, 1), 1.0f, 1e-6);
+    EXPECT_NEAR(m(1, 0), -1.0f, 1e-6);
+}
+
+TEST(InitDeviceParams, RejectsNull) { EXPECT_FALSE(InitDeviceParams(nullptr)); }
+
+TEST(InitDeviceParams, ZeroCalibrationGivesTheUnrotatedGeometry) {
+    auto p = rangix::test::IdentityCalibration();
+    ASSERT_TRUE(InitDeviceParams(p.get()));
+    // Index 2500 is elevation 0; the galvanometer axis stands at -135 degrees, so the beam (1, 0, 0)
+    // leaves along -y.
+    const Eigen::Vector3f expected =
+        CalculateNb(0.0f, radian_coeff, 1.0f, -135.0f, Eigen::Matrix3f::Identity(), Eigen::Vector3f(1, 0, 0));
+    EXPECT_EQ(p->param_table_left.Nb[2500], expected);
+    EXPECT_NEAR(expected.y(), -1.0f, 1e-6);
+    EXPECT_EQ(p->zero_range_left.min, -36.0f);
+    EXPECT_EQ(p->zero_range_left.max, 36.0f);
+}
+
+TEST(InitDeviceParams, BothChannelsShareTheRotatingMirror) {
+    auto p = rangix::test::RealisticCalibration();
+    ASSERT_TRUE(InitDeviceParams(p.get()));
+    for (int a = 0; a <= 14400; ++a)
+        ASSERT_EQ(p->param_table_left.RrNr[a], p->param_table_right.RrNr[a]) << a;
+    EXPECT_NE(p->param_table_left.Nb[100], p->param_table_right.Nb[100]);
+    for (int e = 0; e < 4096; e += 512) EXPECT_NEAR(p->param_table_left.Nb[e].norm(), 1.0f, 1e-5);
+    EXPECT_LT(p->zero_range_view.min, p->zero_range_view.max);
+}
+
+// The ends of the reachable vertical range are the angles of drive values -2030 and +2030; GetLeftSource
+// inverts that transform, so it maps them back to those drive values (up to the 0.01 degree search step).
+TEST(GetLeftSource, InvertsTheReachableRange) {
+    auto p = rangix::test::RealisticCalibration();
+    ASSERT_TRUE(InitDeviceParams(p.get()));
+    int32_t top = 0;
+    int32_t bottom = 0;
+    ASSERT_TRUE(GetLeftSource(p->zero_range_view.max, top, true, p.get()));
+    ASSERT_TRUE(GetLeftSource(p->zero_range_view.min, bottom, false, p.get()));
+    EXPECT_NEAR(top, 2030, 3);
+    EXPECT_NEAR(bottom, -2030, 3);
+}
+
+TEST(GetLeftSource, RefusesUnreachableAnglesAndSingularCalibrations) {
+    auto p = rangix::test::RealisticCalibration();
+    ASSERT_TRUE(InitDeviceParams(p.get()));
+    int32_t source = 1234;
+    EXPECT_FALSE(GetLeftSource(85.0f, source, true, p.get()));
+    EXPECT_EQ(source, 1234);
+    p->check_param.k = 0.0f;
+    EXPECT_FALSE(GetLeftSource(5.0f, source, true, p.get()));
+    p->check_param.k = 1.0f;
+    p->check_param.a_left = 0.0f;
+    EXPECT_FALSE(GetLeftSource(5.0f, source, true, p.get()));
+    EXPECT_EQ(source, 1234);
+    EXPECT_FALSE(GetLeftSource(5.0f, source, true, nullptr));
+}
+
+// A group with pulse width 100 (the clamp's floor) on a given channel, whose decoded x isolates the
+// correction entry: identity geometry aims code 2520 / index 2500 along +x.
+float DecodedX(const VelkaDeviceParameter& p, uint32_t distance) {
+    rangix::test::GroupFields g;
+    g.azimuth = 2520;
+    g.raw_elevation = 2500;
+    g.distance = distance;
+    g.pulse_width = 100;
+    const auto packet = rangix::test::MakePacket(0, g);
+    PointCloud<PointXYZI> cloud;
+    uint32_t idx = 0;
+    ProcessFPGARawDataEvaluation(p, packet, idx, cloud);
+    return cloud.empty() ? NAN : cloud.front().x();
+}
+
+TEST(InitDeviceParams, CorrectionTablesFollowTheLatestCallForTheirSet) {
+    auto p = rangix::test::IdentityCalibration();
+    p->distance_left = {5.0f, 0.0f, 0.0f};
+    ASSERT_TRUE(InitDeviceParams(p.get()));
+    const float with_correction = DecodedX(*p, 16);  // entry 16: 5 sin(pi/2) = 5
+    p->distance_left = {0.0f, 0.0f, 0.0f};
+    ASSERT_TRUE(InitDeviceParams(p.get()));
+    const float without = DecodedX(*p, 16);
+    EXPECT_NEAR(with_correction - without, 5.0f, 1e-3);
+}
+
+// Two parameter sets with different calibrations decode side by side, each with its own corrections;
+// re-initialising one does not disturb the other.
+TEST(InitDeviceParams, ParameterSetsKeepTheirOwnDerivedState) {
+    auto a = rangix::test::IdentityCalibration();
+    auto b = rangix::test::IdentityCalibration();
+    a->distance_left = {3.0f, 0.0f, 0.0f};
+    b->distance_left = {-7.0f, 0.0f, 0.0f};
+    ASSERT_TRUE(InitDeviceParams(a.get()));
+    ASSERT_TRUE(InitDeviceParams(b.get()));
+    const float xa = DecodedX(*a, 16);
+    const float xb = DecodedX(*b, 16);
+    EXPECT_NEAR(xa - xb, 10.0f, 1e-3);
+
+    auto other = rangix::test::RealisticCalibration();
+    std::thread reinit([&] {
+        for (int i = 0; i < 5; ++i) InitDeviceParams(other.get());
+    });
+    std::thread decode_a([&] {
+        for (int i = 0; i < 200; ++i) ASSERT_EQ(DecodedX(*a, 16), xa);
+    });
+    std::thread decode_b([&] {
+        for (int i = 0; i < 200; ++i) ASSERT_EQ(DecodedX(*b, 16), xb);
+    });
+    reinit.join();
+    decode_a.join();
+    decode_b.join();
+}
+
+}  // namespace
+}  // namespace tovan::lidar::processing
