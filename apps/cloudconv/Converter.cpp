@@ -39,6 +39,16 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+/// Why the reader turned a file down; it logs the details itself.
+std::string RejectionReason(const std::string& path) {
+    for (const char* name : {tovan::lidar::LIDAR_CHECK_FILE, tovan::lidar::LIDAR_LIMIT_FILE}) {
+        if (EndsWith(path, name)) return "the file lacks a section or cannot be read";
+    }
+    if (EndsWith(path, tovan::lidar::LIDAR_PARAMETER_FILE))
+        return "the file lacks a section or cannot be read";
+    return std::string("its name does not end in ") + tovan::lidar::LIDAR_PARAMETER_FILE;
+}
+
 /// Loads one parameter file; a file the reader rejects ends the run instead of converting with an
 /// incomplete calibration.
 void LoadParameters(std::shared_ptr<VelkaDeviceParameter>& dev_param, const std::string& path,
@@ -46,13 +56,7 @@ void LoadParameters(std::shared_ptr<VelkaDeviceParameter>& dev_param, const std:
     std::string reason;
     try {
         if (tovan::lidar::config::Deserialize(dev_param, path)) return;
-        reason = EndsWith(path, tovan::lidar::LIDAR_PARAMETER_FILE)
-                     ? "the file lacks a section or cannot be read"
-                     : std::string("its name does not end in ") + tovan::lidar::LIDAR_PARAMETER_FILE;
-        if (EndsWith(path, tovan::lidar::LIDAR_CHECK_FILE) ||
-            EndsWith(path, tovan::lidar::LIDAR_LIMIT_FILE)) {
-            reason = "the file lacks a section or cannot be read";
-        }
+        reason = RejectionReason(path);
     } catch (const std::exception& e) {
         reason = std::string("malformed XML: ") + e.what();
     }
