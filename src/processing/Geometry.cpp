@@ -1,0 +1,181 @@
+// Auxiliary geometry. Like the decoder, these compute in single precision with a fixed grouping of sums,
+// switching to double precision only where noted, so a point computed here matches the decoded one bit for
+// bit.
+#include "Geometry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "detail/DerivedState.h"
+#include "detail/Geometry.h"
+
+namespace tovan::lidar::processing {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr int32_t kMaxAzimuthCode = 14400;
+constexpr int32_t kMaxElevationIndex = 4095;
+constexpr int kElevationBase = 5000;
+constexpr int kWordsPerGroup = 5;
+constexpr int kDistanceCorrectionPeriod = 64;
+/// Vertical offset (degrees) of the second line that accompanies every scan line.
+constexpr float Theoretical_v = 1.26f;
+/// Degrees per azimuth code; the laser fires every factor x 120 / 72 codes.
+constexpr double kAzimuthStepDegrees = 0.025;
+constexpr double kMaxDacCode = 4096.0;
+constexpr int64_t kSpeedPerStep = 12;
+
+/// The calibration inputs of one laser channel.
+struct ChannelInputs {
+    const VelkaParameterTable& table;
+    ZeroRangeParameter window;
+    float coeff2;
+    float coeff;
+    float coeff_distance;
+    const float* correction;
+};
+
+ChannelInputs SelectChannel(const VelkaDeviceParameter& p, const detail::DerivedState& s, bool left) {
+    const auto& c = p.check_param;
+    if (left) {
+        return {p.param_table_left, p.zero_range_left, c.coeff2_left,
+                c.coeff_left,       c.distance_left,   s.correct_left.data()};
+    }
+    return {p.param_table_right, p.zero_range_right, c.coeff2_right,
+            c.coeff_right,       c.distance_right,   s.correct_right.data()};
+}
+
+bool InRange(int32_t code, int32_t max) { return 0 <= code && code <= max; }
+
+float DegreesToRadians(float degrees) {
+    return static_cast<float>(static_cast<double>(degrees) * kPi / 180.0);
+}
+
+/// A count computed in floating point, as an unsigned 32-bit number: truncated, and held within range
+/// so that a degenerate box (NaN, enormous) gives a defined result.
+uint32_t TruncateToCount(float value) {
+    if (!(value >= 0.0f)) return 0;
+    if (value >= 4294967296.0f) return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(value);
+}
+
+/// Counts the scan lines (each with its companion line Theoretical_v above) whose vertical angle lies
+/// within [down, up].
+uint32_t CountScanLinesInBox(const ViewParameter& view, float up, float down) {
+    uint32_t count = 0;
+    const auto in_box = [&](float degrees) {
+        const float radians = DegreesToRadians(degrees);
+        return down <= radians && radians <= up;
+    };
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t steps = view.steps[i];
+        if (steps == 0) continue;
+        const float difference =
+            (view.perspectives[i + 1] - view.perspectives[i]) / static_cast<float>(steps);
+        for (uint32_t j = 0; j < steps; ++j) {
+            const float angle = view.perspectives[i] + static_cast<float>(j) * difference;
+            count += in_box(angle) ? 1 : 0;
+            count += in_box(angle + Theoretical_v) ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+void CalculatePointCloud(const VelkaDeviceParameter& dev_param, bool is_channel_zero, uint32_t& mirror_idx,
+                         int32_t azimuth, int32_t elevation, int32_t distance, Eigen::Vector4f& point) {
+    // Negative codes would index before the tables.
+    if (!InRange(azimuth, kMaxAzimuthCode) || !InRange(elevation, kMaxElevationIndex) || distance < 0) return;
+
+    const auto state = detail::LookupDerivedState(&dev_param);
+    const ChannelInputs ch = SelectChannel(dev_param, *state, is_channel_zero);
+
+    float azimuth_local = dev_param.check_param.azimuth + static_cast<float>(azimuth) * azimuth_precision;
+    const float code = static_cast<float>(distance);
+    const float square = static_cast<float>(static_cast<int64_t>(distance) * distance);
+    float distance_local = (((square * ch.coeff2 + ch.coeff * code) + ch.coeff_distance) +
+                            ch.correction[distance % kDistanceCorrectionPeriod]);
+
+    NormalizeAzimuth(azimuth_local, mirror_idx);
+    if (azimuth_local > ch.window.max || azimuth_local < ch.window.min) distance_local = 0.0f;
+
+    const Eigen::Vector3f direction = detail::Reflect(ch.table.Nb[elevation], ch.table.RrNr[azimuth]);
+    point[0] = direction.x() * distance_local;
+    point[1] = direction.y() * distance_local;
+    point[2] = direction.z() * distance_local;
+}
+
+bool CalculateTheoreticalPointsInBox(const VelkaDeviceParameter& dev_param, const float angle_box_up,
+                                     const float angle_box_down, const float angle_box_left,
+                                     const float angle_box_right, uint32_t& num_points_in_box) {
+    const auto& view = dev_param.lidar_param.view;
+    const auto& laser = dev_param.lidar_param.laser;
+    // Without a laser factor the points have no spacing: there is nothing to count.
+    if (laser.factor == 0) {
+        num_points_in_box = 0;
+        return true;
+    }
+    const float spacing = static_cast<float>(kAzimuthStepDegrees * laser.factor * 120.0 / 72.0 * kPi / 180.0);
+    const uint32_t line_count = CountScanLinesInBox(view, angle_box_up, angle_box_down);
+    const uint32_t line_point_size =
+        TruncateToCount(1.0f + std::fabs(angle_box_left - angle_box_right) / spacing);
+    const uint64_t total = uint64_t{line_point_size} * line_count;
+    num_points_in_box =
+        static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max()));
+    return true;
+}
+
+bool CalculateTheoreticalPointsInBoxUsingData(const VelkaDeviceParameter& dev_param,
+                                              const VelkaFPGAData& data, const float angle_box_up,
+                                              const float angle_box_down, const float angle_box_left,
+                                              const float angle_box_right, uint32_t& num_points_in_box) {
+    const VelkaParameterTable& table =
+        data.packet_info[0] == 0 ? dev_param.param_table_left : dev_param.param_table_right;
+    for (uint32_t g = 0; g < POINTS_NUMBER_PER_PFGA_PACKET; ++g) {
+        const uint16_t* w = &data.angle_data[kWordsPerGroup * g];
+        const int32_t azimuth = w[0];
+        const int32_t elevation = kElevationBase - static_cast<int32_t>(w[1] & 0x7FFF);
+        if (!InRange(azimuth, kMaxAzimuthCode) || !InRange(elevation, kMaxElevationIndex)) continue;
+
+        const Eigen::Vector3f p = detail::Reflect(table.Nb[elevation], table.RrNr[azimuth]);
+        const float vertical = static_cast<float>(std::atan2(
+            static_cast<double>(p.z()), std::sqrt(static_cast<double>(p.x() * p.x() + p.y() * p.y()))));
+        const float horizontal = static_cast<float>(std::atan2(
+            static_cast<double>(p.y()), std::sqrt(static_cast<double>(p.x() * p.x() + p.z() * p.z()))));
+        if (angle_box_down <= vertical && vertical <= angle_box_up && angle_box_right <= horizontal &&
+            horizontal <= angle_box_left) {
+            ++num_points_in_box;
+        }
+    }
+    return true;
+}
+
+bool GetGalvanometerParameter(const std::vector<uint16_t>& in_data, std::vector<uint16_t>& out_data,
+                              VelkaDeviceParameter* dev_params) {
+    // Built aside, so that the same vector may be passed as input and output.
+    std::vector<uint16_t> codes;
+    codes.reserve(in_data.size());
+    for (const uint16_t v : in_data) {
+        const double code = std::trunc(2048.0 * (3.5 - 0.001 * static_cast<double>(static_cast<float>(v))));
+        if (0.0 <= code && code <= kMaxDacCode) codes.push_back(static_cast<uint16_t>(code));
+    }
+    std::sort(codes.begin(), codes.end());
+    out_data = std::move(codes);
+    if (dev_params == nullptr) return false;
+
+    auto& view = dev_params->lidar_param.view;
+    const int64_t n = static_cast<int64_t>(out_data.size());
+    // In 64 bits: a product beyond 32 bits is too fast, not wrapped into an allowed speed.
+    if (kSpeedPerStep * view.frame * n > dev_params->limit_param.max_speed) return false;
+    const auto quarter = static_cast<uint32_t>(n / 4);
+    view.steps[0] = quarter;
+    view.steps[1] = quarter;
+    view.steps[2] = quarter;
+    view.steps[3] = quarter + static_cast<uint32_t>(n % 4);
+    return true;
+}
+
+}  // namespace tovan::lidar::processing
