@@ -7,6 +7,8 @@
 #include "PointCloud.h"
 #include "Types.h"
 #include "config/ParameterFiles.h"
+#include "io/BinFile.h"
+#include "io/PCDFile.h"
 #include "io/RawDataIO.h"
 #include "io/SourceFile.h"
 #include "packetgen.h"
