@@ -13,6 +13,11 @@ function(rangix_apply_sanitizers target)
     if("undefined" IN_LIST RANGIX_SANITIZE)
         list(APPEND flags -fno-sanitize-recover=all)
     endif()
+    # asio issues memory fences in its executor code, which ThreadSanitizer does not model; GCC warns about
+    # each of them. The sockets used here are synchronous and never run that code.
+    if("thread" IN_LIST RANGIX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        list(APPEND flags -Wno-tsan)
+    endif()
     target_compile_options(${target} PRIVATE ${flags})
     target_link_options(${target} PRIVATE -fsanitize=${sanitizers})
 endfunction()

@@ -27,3 +27,7 @@ export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_suite build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DRANGIX_SANITIZE=address;undefined" \
     -DRANGIX_BUILD_BENCH=OFF -DRANGIX_BUILD_EXAMPLES=OFF
+
+export TSAN_OPTIONS=halt_on_error=1
+run_suite build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRANGIX_SANITIZE=thread \
+    -DRANGIX_BUILD_BENCH=OFF -DRANGIX_BUILD_EXAMPLES=OFF

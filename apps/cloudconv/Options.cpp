@@ -1,0 +1,66 @@
+#include "Options.h"
+
+#include <filesystem>
+
+#include <cxxopts.hpp>
+
+namespace cloudconv {
+namespace {
+
+cxxopts::Options MakeParser(const std::string& program) {
+    cxxopts::Options parser(program, " - LiDAR Cloudconv");
+    parser.allow_unrecognised_options();
+    // No default_value: the help shows none, and absent options keep the defaults of Options.
+    parser.add_options()("s,source", "LiDAR source data file", cxxopts::value<std::string>())(
+        "p,param",
+        "LiDAR parameter file (for data from Velka 1 only, do NOT set this parameter if data from Velka 2)",
+        cxxopts::value<std::string>())("f,format", "Output format(vk|bin|pcd|txt)",
+                                       cxxopts::value<std::string>())(
+        "o,outdir", "Output directory", cxxopts::value<std::string>())("h,help", "Print usage");
+    return parser;
+}
+
+bool Exists(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
+    ParsedCommandLine parsed;
+    try {
+        auto parser = MakeParser(argc > 0 ? argv[0] : "cloudconv");
+        const auto result = parser.parse(argc, argv);
+        Options& o = parsed.options;
+        if (result.count("source")) o.pcd_file = result["source"].as<std::string>();
+        if (result.count("param")) o.param_file = result["param"].as<std::string>();
+        if (result.count("format")) o.output_format = result["format"].as<std::string>();
+        if (result.count("outdir")) o.output_dir = result["outdir"].as<std::string>();
+        o.help = result.count("help") > 0;
+    } catch (const cxxopts::exceptions::exception& e) {
+        parsed.ok = false;
+        parsed.error = e.what();
+    }
+    return parsed;
+}
+
+void PrintHelp(std::ostream& out, const std::string& program) {
+    out << MakeParser(program).help() << '\n'
+        << "Note: LidarCheckParameter.xml and LimitParameter.xml have to be put under [current_path]/config/ "
+           "\n"
+        << "LimitParameter.xml is required for data from Velka 2 only.\n"
+        << "e.g. cloudconv -s Source00.vk -p LidarParameter.xml -f vk\n"
+        << "     cloudconv -s Source00.vk -o ./converted -f bin\n";
+}
+
+std::string ValidateOptions(const Options& options) {
+    if (!Exists(options.pcd_file)) return "pcd_file is unset or file doesn't exist";
+    if (!options.param_file.empty() && !Exists(options.param_file)) return "param_file doesn't exist";
+    if (options.param_file.empty() && options.output_format == "vk") {
+        return "param_file wasn't provided, so only can convert .vk to .bin or .pcd";
+    }
+    return {};
+}
+
+}  // namespace cloudconv

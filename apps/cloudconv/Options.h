@@ -1,0 +1,33 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace cloudconv {
+
+/// What the command line asks for; defaults as when the option is absent.
+struct Options {
+    std::string pcd_file;                    ///< -s: a source file or a directory of source files
+    std::string param_file;                  ///< -p: operating parameters of a Velka 1 recording
+    std::string output_format = "vk";        ///< -f
+    std::string output_dir = "./converted";  ///< -o
+    bool help = false;                       ///< -h
+};
+
+/// Result of parsing: the options, or the parser's explanation of why the line is malformed.
+struct ParsedCommandLine {
+    Options options;
+    bool ok = true;
+    std::string error;
+};
+
+/// Parses the command line; options the program does not know are ignored.
+ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]);
+
+/// Writes the usage text, the note on the configuration files and two examples.
+void PrintHelp(std::ostream& out, const std::string& program);
+
+/// The first check of the options that fails, as its message; empty when the options can be used.
+std::string ValidateOptions(const Options& options);
+
+}  // namespace cloudconv

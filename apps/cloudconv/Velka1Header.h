@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <rangix/DeviceParams.h>
+
+namespace cloudconv {
+
+/// Header of a Velka 1 recording: 28 bytes, little-endian, before records laid out as in a source file.
+struct FileHeader {
+    uint32_t meta_data =
+        0;  ///< six 4-bit codes: file type, laser level, factor, pulse width, echoes, frame rate
+    uint8_t steps[4] = {0, 0, 0, 0};
+    float angles[5] = {0, 0, 0, 0, 0};  ///< degrees
+
+    /// The source-file header with the same settings; all zero when `meta_data` is 0.
+    tovan::lidar::VelkaFileHeader GetNewHeader() const;
+};
+static_assert(sizeof(FileHeader) == 28, "FileHeader is the 28 bytes of the file");
+
+/// How a rewrite ended; `reason` says why it failed.
+struct RewriteOutcome {
+    enum Kind { Done, CannotCreate, Failed };
+    Kind kind = Done;
+    std::string reason;
+};
+
+/// Rewrites the Velka 1 recording `source` as a source file at `target`: `header` replaces the 28-byte
+/// header, the records are copied unchanged. The header of `source` must describe the same settings as
+/// `header`. A failed rewrite leaves no file at `target`.
+RewriteOutcome RewriteVelka1Recording(const std::string& source, const std::string& target,
+                                      const tovan::lidar::VelkaFileHeader& header);
+
+}  // namespace cloudconv
+
+namespace tovan::lidar {
+
+/// Field-by-field equality; the angles compare as floats.
+bool operator==(const VelkaFileHeader& a, const VelkaFileHeader& b);
+
+}  // namespace tovan::lidar

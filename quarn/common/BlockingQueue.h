@@ -1,0 +1,55 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <queue>
+#include <utility>
+
+namespace quarn {
+
+/// An unbounded first-in first-out queue whose consumers block until an element arrives. `Pop` cannot be
+/// cancelled: a consumer that must stop is woken by one more `Push` (a sentinel element).
+template <class T>
+class BlockingQueue {
+  public:
+    BlockingQueue() = default;
+    BlockingQueue(const BlockingQueue&) = delete;
+    BlockingQueue& operator=(const BlockingQueue&) = delete;
+
+    void Push(const T& value) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_queue.push(value);
+        }
+        m_signal.notify_one();
+    }
+
+    /// Blocks until the queue holds an element, then moves the oldest one into `out`.
+    void Pop(T& out) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_signal.wait(lock, [this] { return !m_queue.empty(); });
+        out = std::move(m_queue.front());
+        m_queue.pop();
+    }
+
+    /// Drops every element (destroyed under the lock, so their destructors must not use this queue).
+    /// Blocked consumers stay blocked.
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::queue<T, std::deque<T>>().swap(m_queue);
+    }
+
+    std::size_t Size() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_queue.size();
+    }
+
+  private:
+    std::queue<T, std::deque<T>> m_queue;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_signal;
+};
+
+}  // namespace quarn

@@ -1,0 +1,131 @@
+#include "ParameterFiles.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <rapidxml/rapidxml.hpp>
+
+#include <quarn/logging/Logging.h>
+
+#include "detail/AtomicFile.h"
+#include "detail/ParameterDocument.h"
+#include "detail/SectionReader.h"
+#include "detail/Sections.h"
+
+namespace tovan::lidar::config {
+
+static const std::shared_ptr<spdlog::logger> logger = quarn::logging::GetLoggerForCurrentModule();
+
+namespace {
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+/// The layout a path names by its ending, or none.
+const std::vector<detail::Section>* LayoutForPath(const std::string& file) {
+    if (EndsWith(file, LIDAR_CHECK_FILE)) return &detail::CheckFileSections();
+    if (EndsWith(file, LIDAR_PARAMETER_FILE)) return &detail::ParameterFileSections();
+    if (EndsWith(file, LIDAR_LIMIT_FILE)) return &detail::LimitFileSections();
+    return nullptr;
+}
+
+/// The whole stream with a terminating NUL, as rapidxml parses in place; false on a read error.
+bool ReadAll(std::ifstream& in, std::vector<char>& text) {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    text.push_back('\0');
+    return !in.bad();
+}
+
+/// Parses `text` in place. rapidxml's error points into `text`, which dies with the caller's frame, so
+/// the error is passed on pointing at a string that stays valid.
+void Parse(rapidxml::xml_document<>& doc, std::vector<char>& text) {
+    try {
+        doc.parse<0>(text.data());
+    } catch (const rapidxml::parse_error& e) {
+        static char unavailable[] = "";
+        throw rapidxml::parse_error(e.what(), unavailable);
+    }
+}
+
+void LogReadFailure(const detail::ReadFailure& failure, const std::string& file) {
+    if (failure.missing_position == 0) {
+        logger->error("Error deserializing VelkaDeviceParameter: {} node not found", failure.section);
+    } else {
+        logger->error(
+            "Error deserializing VelkaDeviceParameter: {} node has no value at position {} of {} in file({})",
+            failure.section, failure.missing_position, failure.expected_values, file);
+    }
+}
+
+}  // namespace
+
+template <class OBJ, Serializer ser>
+bool Deserialize(std::shared_ptr<OBJ>& obj, const std::string& file) {
+    std::error_code ec;
+    std::ifstream in;
+    if (!file.empty() && std::filesystem::is_regular_file(file, ec)) in.open(file, std::ios::binary);
+    if (!in.is_open()) {
+        logger->error("Error deserializing VelkaDeviceParameter: Invalid file({})", file);
+        return false;
+    }
+    if (!obj) obj = std::make_shared<OBJ>();
+
+    std::vector<char> text;
+    if (!ReadAll(in, text)) {
+        logger->error("Error deserializing VelkaDeviceParameter: cannot read file({})", file);
+        return false;
+    }
+    rapidxml::xml_document<> doc;
+    Parse(doc, text);
+
+    const std::vector<detail::Section>* sections = LayoutForPath(file);
+    if (sections == nullptr) {
+        logger->error("Error deserializing VelkaDeviceParameter: File name changed");
+        return false;
+    }
+    const rapidxml::xml_node<>* root = doc.first_node();
+    if (root == nullptr) {
+        logger->error("Error deserializing VelkaDeviceParameter: no element in file({})", file);
+        return false;
+    }
+    if (const auto failure = detail::ReadSections(*root, *sections, *obj)) {
+        LogReadFailure(*failure, file);
+        return false;
+    }
+    return true;
+}
+
+template <class OBJ, Serializer ser>
+bool Serialize(std::shared_ptr<OBJ> obj, const std::string& file) {
+    if (file.empty()) {
+        logger->error("Error serializing VelkaDeviceParameter: empty string");
+        return false;
+    }
+    if (!obj) {
+        logger->error("Error serializing VelkaDeviceParameter: no parameter set given for file({})", file);
+        return false;
+    }
+    std::string error;
+    switch (detail::WriteFileAtomically(file, detail::RenderParameterDocument(*obj), error)) {
+        case detail::WriteResult::Written:
+            return true;
+        case detail::WriteResult::NotOpened:
+            return false;
+        case detail::WriteResult::WriteFailed:
+            logger->error("Error serializing VelkaDeviceParameter: {} not written ({}), previous file kept",
+                          file, error);
+            return false;
+    }
+    return false;
+}
+
+template RANGIX_API bool Deserialize<VelkaDeviceParameter, Serializer::XML>(
+    std::shared_ptr<VelkaDeviceParameter>&, const std::string&);
+template RANGIX_API bool Serialize<VelkaDeviceParameter, Serializer::XML>(
+    std::shared_ptr<VelkaDeviceParameter>, const std::string&);
+
+}  // namespace tovan::lidar::config

@@ -1,0 +1,76 @@
+// The two public PCD operations, built on the header and data routines.
+#include "PCDFile.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <quarn/logging/Logging.h>
+
+#include "../Exceptions.h"
+
+namespace tovan::lidar {
+
+static const std::shared_ptr<spdlog::logger> logger = quarn::logging::GetLoggerForCurrentModule();
+
+namespace {
+
+std::string PCDPath(const std::string& filename) {
+    std::filesystem::path path(filename);
+    if (path.extension() != ".pcd") path.replace_extension(".pcd");
+    return path.string();
+}
+
+}  // namespace
+
+void WritePointCloudToPCD(const std::string& filename, const PointCloud<PointXYZI>& pointcloud,
+                          uint32_t /*padding*/) {
+    if (filename.empty()) throw NonexistentFile("WritePointCloudToPCD: the file name is empty");
+    const std::string path = PCDPath(filename);
+    PCDHeader header;
+    if (!io::GenerateHeader(pointcloud, false, false, header)) {
+        throw std::runtime_error("WritePointCloudToPCD: unable to generate header");
+    }
+    std::ofstream ofs(path, std::ios::binary | std::ios::trunc);
+    if (!ofs.is_open()) throw BadFile("WritePointCloudToPCD: failed to open " + filename);
+    if (!io::WritePCDHeader(ofs, header)) {
+        ofs.close();
+        throw BadFile("WritePointCloudToPCD: unable to write header");
+    }
+    const bool data_written = io::WritePCDData(ofs, header, pointcloud);
+    ofs.close();
+    // Closing flushes the last bytes; a full disk shows up only here.
+    if (!data_written || ofs.fail()) throw BadFile("WritePointCloudToPCD: unable to write data");
+}
+
+void ReadPointCloudFromPCD(const std::string& filename, PointCloud<PointXYZI>& pointcloud,
+                           uint32_t /*padding*/) {
+    if (filename.empty()) throw NonexistentFile("ReadPointCloudsFromPCD: the file name is empty");
+    if (std::filesystem::path(filename).extension() != ".pcd") {
+        throw UnsupportedFile("ReadPointCloudsFromPCD: the file extension is not '.pcd'");
+    }
+    std::error_code ec;
+    // A directory opens as a stream on Linux but reads nothing.
+    if (std::filesystem::is_directory(filename, ec)) {
+        throw BadFile("ReadPointCloudsFromPCD: the source file can't be opened");
+    }
+    std::ifstream ifs(filename, std::ios::binary);
+    if (!ifs.is_open()) throw BadFile("ReadPointCloudsFromPCD: the source file can't be opened");
+    PCDHeader header;
+    if (!io::ReadPCDHeader(ifs, header)) {
+        ifs.close();
+        throw BadFile("ReadPointCloudFromPCD: unable to read header");
+    }
+    logger->debug("ReadPointCloudFromPCD: {:d} fields, {:d} bytes per point, and {:d} points in total",
+                  header.fields.size(), header.pointsize, header.points);
+    bool data_read = false;
+    try {
+        data_read = io::ReadPCDData(ifs, header, pointcloud);
+    } catch (...) {
+        ifs.close();
+        throw;
+    }
+    ifs.close();
+    if (!data_read) throw BadFile("ReadPointCloudFromPCD: unable to read data");
+}
+
+}  // namespace tovan::lidar

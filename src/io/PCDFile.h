@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../Export.h"
+#include "../PointCloud.h"
+
+namespace tovan::lidar {
+
+/// Encoding of the data section of a PCD file.
+enum PCDDataType {
+    PCD_DATA_ASCII = 0,
+    PCD_DATA_BINARY = 1,
+    PCD_DATA_BINARY_COMPRESSED = 2,
+};
+
+/// One field (column) of a PCD point record.
+struct PCLPointField {
+    std::string name;      ///< "x", "rgb", ...
+    int size = 0;          ///< bytes of one element
+    char type = 0;         ///< 'I' signed, 'U' unsigned integer, 'F' floating point
+    int count = 0;         ///< elements in the field
+    int count_offset = 0;  ///< index of the first element among a record's elements (ASCII token index)
+    int offset = 0;        ///< byte offset in a binary record
+};
+
+/// A parsed or generated PCD header.
+struct PCDHeader {
+    std::string version;
+    std::vector<PCLPointField> fields;
+    int width = 0;
+    int height = 0;
+    int points = 0;
+    PCDDataType datatype = PCD_DATA_ASCII;
+    std::string viewpoint;  ///< first value after "VIEWPOINT"
+    int elementnum = 0;     ///< elements per record
+    int pointsize = 0;      ///< bytes per binary record
+    bool has_points = false;
+    bool has_normals = false;
+    bool has_colors = false;
+};
+
+/// Writes `pointcloud` as a binary PCD 0.7 file with the float fields x y z rgb, the intensity travelling
+/// in "rgb". The name gets the extension ".pcd". `padding` has no effect. Throws NonexistentFile for an
+/// empty name, std::runtime_error for an empty cloud (no file is created) and BadFile when the file
+/// cannot be opened or written.
+RANGIX_API void WritePointCloudToPCD(const std::string& filename, const PointCloud<PointXYZI>& pointcloud,
+                                     uint32_t padding);
+
+/// Replaces `pointcloud` by the points of an ASCII or binary PCD file with at least the fields x, y, z;
+/// the intensity is the last of the fields normal_x, normal_y, normal_z, rgb, rgba. `padding` has no
+/// effect. Throws NonexistentFile, UnsupportedFile, BadFile, or std::runtime_error for compressed data;
+/// the cloud must not be used after an exception.
+RANGIX_API void ReadPointCloudFromPCD(const std::string& filename, PointCloud<PointXYZI>& pointcloud,
+                                      uint32_t padding);
+
+}  // namespace tovan::lidar
+
+namespace tovan::lidar::io {
+
+/// Splits `s` at every character of `delimiters`; runs of delimiters separate once, no empty tokens.
+RANGIX_API std::vector<std::string> SplitString(const std::string& s, const std::string& delimiters);
+
+/// Validates a parsed header and sets its has_points, has_normals and has_colors flags.
+RANGIX_API bool CheckHeader(PCDHeader& header);
+
+/// Parses header lines up to and including the "DATA" line, leaving the stream at the first data byte.
+RANGIX_API bool ReadPCDHeader(std::ifstream& ifs, PCDHeader& header);
+
+/// One binary element in the machine's byte order; 0 for sizes the type does not have.
+RANGIX_API float UnpackBinaryPCDElement(const char* data_ptr, char type, int size);
+
+/// One ASCII token; 'I' and 'U' accept C integer prefixes (0x.., leading 0 octal); 0 when it does not parse.
+RANGIX_API float UnpackASCIIPCDElement(const char* data_ptr, char type, int size);
+
+/// Reads the data section into `pointcloud` (resized to the header's point count).
+RANGIX_API bool ReadPCDData(std::ifstream& ifs, const PCDHeader& header, PointCloud<PointXYZI>& pointcloud);
+
+/// Fills `header` for writing `pointcloud` with four float fields; false for an empty cloud.
+RANGIX_API bool GenerateHeader(const PointCloud<PointXYZI>& pointcloud, bool write_ascii, bool compressed,
+                               PCDHeader& header);
+
+/// Writes the eleven header lines; false when the stream failed.
+RANGIX_API bool WritePCDHeader(std::ofstream& ofs, const PCDHeader& header);
+
+/// Writes one record per point in the encoding of `header`; false when the stream failed.
+RANGIX_API bool WritePCDData(std::ofstream& ofs, const PCDHeader& header,
+                             const PointCloud<PointXYZI>& pointcloud);
+
+}  // namespace tovan::lidar::io

@@ -1,0 +1,429 @@
+// cloudconv run as a process on files in a temporary working directory.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <rangix/io/BinFile.h>
+#include <rangix/io/PCDFile.h>
+
+#include "Velka1Header.h"
+#include "support/Packets.h"
+#include "support/TempDir.h"
+
+namespace cloudconv {
+namespace {
+
+namespace fs = std::filesystem;
+using rangix::test::ReadFile;
+using rangix::test::TempDir;
+using rangix::test::WriteFile;
+using tovan::lidar::VelkaFileHeader;
+using tovan::lidar::VelkaFPGAData;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+/// Runs cloudconv in `cwd` with `args`, its standard streams captured in files.
+Outcome RunCloudconv(const fs::path& cwd, const std::vector<std::string>& args) {
+    const fs::path out_path = cwd / ".stdout";
+    const fs::path err_path = cwd / ".stderr";
+    std::vector<std::string> argv_strings{CLOUDCONV_PATH};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    Outcome outcome;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    outcome.out = ReadFile(out_path);
+    outcome.err = ReadFile(err_path);
+    fs::remove(out_path);
+    fs::remove(err_path);
+    return outcome;
+}
+
+std::string Section(const std::string& name, const std::vector<std::string>& values) {
+    std::string xml = "  <" + name + ">";
+    for (const auto& v : values) xml += "<v>" + v + "</v>";
+    return xml + "</" + name + ">\n";
+}
+
+std::string Document(const std::string& sections) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<LidarParameterInfo>\n" + sections +
+           "</LidarParameterInfo>\n";
+}
+
+// Identity geometry: every angle 0, distance model the identity, left channel a = 1, b = 2500.
+std::string CalibrationXml() {
+    return Document(Section("CheckAlgorithmParameter", {"0", "1", "0", "0", "1", "0"}) +
+                    Section("CheckOffsetParameter", {"0", "0", "0"}) +
+                    Section("CheckParameter", std::vector<std::string>(25, "0")) +
+                    Section("KParameter", {"1"}) +
+                    Section("CheckZeroRangeParameter", {"36", "-36", "36", "-36"}) +
+                    Section("RadianTransformParameter", {"1", "2500", "0", "0"}) +
+                    Section("CheckDistanceParameter", {"0", "0", "0", "0", "0", "0"}));
+}
+
+std::string LimitXml() {
+    return Document(Section("EchoParameter", {"1", "3"}) + Section("FactorParameter", {"1", "10"}) +
+                    Section("LimitParameter", {"500", "100", "10"}) +
+                    Section("TimeControlParameter", {"100", "0"}) + Section("DistanceParameter", {"300"}) +
+                    Section("PermissionsParameter", {"0"}));
+}
+
+/// Operating parameters of a Velka 1 recording: frame rate 3, level 4, factor 10, pulse width 1, 2 echoes.
+std::string OperatingXml() {
+    return Document(
+        Section("ViewFieldParameter", {"10", "20", "30", "40", "-10", "-5", "0", "5", "10", "3"}) +
+        Section("LaserParameter", {"4", "10", "1"}) + Section("LaserEchoNumber", {"2"}) +
+        Section("Temprature", {"25"}) + Section("SeedDac", {"0"}) + Section("DcThreshold", {"0", "0", "0"}) +
+        Section("TimeWin", {"0", "100"}) + Section("SourceDataType", {"0"}));
+}
+
+/// The 28-byte header that the operating parameters above describe.
+FileHeader MatchingVelka1Header() {
+    FileHeader h;
+    h.meta_data = 0x00321A40;  // type 0, level 4, factor 10, pulse width 1, 2 echoes, frame rate 3
+    const uint8_t steps[4] = {10, 20, 30, 40};
+    std::memcpy(h.steps, steps, sizeof steps);
+    const float angles[5] = {-10, -5, 0, 5, 10};
+    std::memcpy(h.angles, angles, sizeof angles);
+    return h;
+}
+
+VelkaFPGAData FramePacket(bool flag) {
+    rangix::test::GroupFields g;
+    g.azimuth = 2520;
+    g.raw_elevation = 2500;
+    g.distance = 1000;
+    g.pulse_width = 100;
+    auto packet = rangix::test::MakePacket(0, g);
+    rangix::test::SetDirection(packet, flag);
+    return packet;
+}
+
+constexpr std::size_t kGroups = 143;
+
+/// Direction flags 0 1 1 0 0: frames of 2, 2 and 1 packets, the last one still open at the end.
+std::vector<VelkaFPGAData> ThreeFrames() {
+    return {FramePacket(false), FramePacket(true), FramePacket(true), FramePacket(false), FramePacket(false)};
+}
+
+/// Direction flags 0 1: one frame, then an empty one under construction.
+std::vector<VelkaFPGAData> FrameThenEmpty() { return {FramePacket(false), FramePacket(true)}; }
+
+VelkaFileHeader Velka2Header() {
+    VelkaFileHeader h;
+    h.frame_number = 10;
+    h.echo_number = 1;
+    h.factor_number = 5;
+    return h;
+}
+
+std::string Records(const std::vector<VelkaFPGAData>& packets) {
+    return rangix::test::SourceFileBytes(VelkaFileHeader(), packets).substr(sizeof(VelkaFileHeader));
+}
+
+std::string Velka1Bytes(const FileHeader& header, const std::vector<VelkaFPGAData>& packets) {
+    return std::string(reinterpret_cast<const char*>(&header), sizeof header) + Records(packets);
+}
+
+std::vector<std::string> Listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Cloudconv : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directory(dir.path() / "config");
+        WriteFile(dir.path() / "config/LidarCheckParameter.xml", CalibrationXml());
+        WriteFile(dir.path() / "config/LimitParameter.xml", LimitXml());
+        fs::create_directory(dir.path() / "rec");
+    }
+
+    std::string AddVelka2(const std::string& name,
+                          const std::vector<VelkaFPGAData>& packets = ThreeFrames()) {
+        const std::string path = "rec/" + name;
+        WriteFile(dir.path() / path, rangix::test::SourceFileBytes(Velka2Header(), packets));
+        return path;
+    }
+
+    Outcome Run(const std::vector<std::string>& args) { return RunCloudconv(dir.path(), args); }
+    fs::path Path(const std::string& relative) const { return dir.path() / relative; }
+
+    TempDir dir;
+};
+
+TEST_F(Cloudconv, HelpNeedsNoOtherOption) {
+    const auto r = Run({"-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind(" - LiDAR Cloudconv\nUsage:\n  " CLOUDCONV_PATH " [OPTION...]\n", 0), 0u) << r.out;
+    for (const char* line : {"  -s, --source arg  LiDAR source data file\n",
+                             "Output format(vk|bin|pcd|txt)\n", "  -h, --help        Print usage\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    }
+    EXPECT_NE(
+        r.out.find("\nNote: LidarCheckParameter.xml and LimitParameter.xml have to be put under "
+                   "[current_path]/config/ \nLimitParameter.xml is required for data from Velka 2 only.\n"
+                   "e.g. cloudconv -s Source00.vk -p LidarParameter.xml -f vk\n"
+                   "     cloudconv -s Source00.vk -o ./converted -f bin\n"),
+        std::string::npos);
+    EXPECT_EQ(r.out.find("default"), std::string::npos);
+    EXPECT_FALSE(fs::exists(Path("converted")));
+}
+
+struct Refusal {
+    const char* why;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.why; }
+
+class CloudconvRefusal : public Cloudconv, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(CloudconvRefusal, PrintsMessageAndHelpAndTouchesNothing) {
+    AddVelka2("Source000001.vk");
+    const auto r = Run(GetParam().args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(GetParam().message, 0), 0u) << r.err;
+    EXPECT_NE(r.out.find(" - LiDAR Cloudconv\nUsage:"), std::string::npos);
+    EXPECT_EQ(r.out.find("pcd file:"), std::string::npos);
+    EXPECT_FALSE(fs::exists(Path("converted")));
+    EXPECT_FALSE(fs::exists(Path("out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CloudconvRefusal,
+    ::testing::Values(Refusal{"no_source", {"-f", "bin"}, "pcd_file is unset or file doesn't exist\n"},
+                      Refusal{"missing_source",
+                              {"-s", "rec/none.vk", "-f", "bin"},
+                              "pcd_file is unset or file doesn't exist\n"},
+                      Refusal{"missing_param_file",
+                              {"-s", "rec", "-p", "none/LidarParameter.xml", "-f", "bin"},
+                              "param_file doesn't exist\n"},
+                      Refusal{"vk_output_without_param",
+                              {"-s", "rec", "-o", "out"},
+                              "param_file wasn't provided, so only can convert .vk to .bin or .pcd\n"},
+                      Refusal{"option_without_argument", {"-f", "bin", "-s"}, "error parsing options: "}),
+    [](const auto& info) { return std::string(info.param.why); });
+
+TEST_F(Cloudconv, UnknownOptionsAreIgnored) {
+    AddVelka2("Source000001.vk");
+    EXPECT_EQ(Run({"-s", "rec", "-f", "bin", "--colour", "red"}).status, 0);
+}
+
+TEST_F(Cloudconv, DirectoryOfRecordingsToBin) {
+    AddVelka2("Source000002.vk");
+    AddVelka2("Source000001.vk", FrameThenEmpty());
+    WriteFile(Path("rec/notes.txt"), "not a recording");
+    fs::create_directory(Path("rec/nested"));
+    AddVelka2("nested/Source000003.vk");
+    const auto r = Run({"-s", "rec", "-f", "bin", "-o", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "pcd file: rec\nparam file: \n"
+              "Source file(rec/Source000001.vk) contains 2 point clouds\n"
+              "Source file(rec/Source000002.vk) contains 3 point clouds\n");
+    EXPECT_EQ(Listing(Path("out")), (std::vector<std::string>{"Source000001", "Source000002"}));
+    EXPECT_EQ(Listing(Path("out/Source000001")), (std::vector<std::string>{"0000.bin", "0001.bin"}));
+    EXPECT_EQ(Listing(Path("out/Source000002")),
+              (std::vector<std::string>{"0000.bin", "0001.bin", "0002.bin"}));
+    EXPECT_EQ(fs::file_size(Path("out/Source000001/0001.bin")), 0u);  // the empty open frame
+    tovan::lidar::PointCloud<tovan::lidar::PointXYZI> cloud;
+    tovan::lidar::ReadPointCloudFromBin(Path("out/Source000002/0001.bin"), cloud, 0);
+    ASSERT_EQ(cloud.size(), 2 * kGroups);
+    EXPECT_GT(cloud[0].head<3>().norm(), 0.0f);  // calibrated, not left at the origin
+}
+
+TEST_F(Cloudconv, PcdFramesReadBackAndAnEmptyFrameIsReportedWithoutFailingTheRun) {
+    AddVelka2("Source000001.vk", FrameThenEmpty());
+    AddVelka2("Source000002.vk");
+    const auto r = Run({"-s", "rec", "-f", "pcd"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "Error saving point cloud in 'pcd' format: rec/Source000001.vk, because of "
+              "WritePointCloudToPCD: unable to generate header\n");
+    EXPECT_EQ(Listing(Path("converted/Source000001")), std::vector<std::string>{"0000.pcd"});
+    EXPECT_EQ(Listing(Path("converted/Source000002")),
+              (std::vector<std::string>{"0000.pcd", "0001.pcd", "0002.pcd"}));
+    tovan::lidar::PointCloud<tovan::lidar::PointXYZI> cloud;
+    tovan::lidar::ReadPointCloudFromPCD(Path("converted/Source000002/0002.pcd"), cloud, 0);
+    EXPECT_EQ(cloud.size(), kGroups);
+}
+
+TEST_F(Cloudconv, TextFramesHoldFourNumbersPerLine) {
+    const std::string source = AddVelka2("Source000001.vk");
+    const auto r = Run({"-s", source, "-f", "txt", "-o", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Listing(Path("out/Source000001")),
+              (std::vector<std::string>{"0000.txt", "0001.txt", "0002.txt"}));
+    const std::string text = ReadFile(Path("out/Source000001/0000.txt"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(2 * kGroups));
+    const std::string first_line = text.substr(0, text.find('\n'));
+    EXPECT_EQ(std::count(first_line.begin(), first_line.end(), ' '), 3) << first_line;
+}
+
+TEST_F(Cloudconv, UnknownFormatMakesSubdirectoriesOnly) {
+    AddVelka2("Source000001.vk");
+    const auto r = Run({"-s", "rec", "-f", "BIN"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::is_directory(Path("converted/Source000001")));
+    EXPECT_TRUE(fs::is_empty(Path("converted/Source000001")));
+}
+
+TEST_F(Cloudconv, NoRecordingFound) {
+    WriteFile(Path("rec/Source000001.dat"), "x");
+    const auto r = Run({"-s", "rec/Source000001.dat", "-f", "bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "pcd file: rec/Source000001.dat\nparam file: \nError: no point cloud data found!\n");
+}
+
+TEST_F(Cloudconv, MissingParentOfOutputDirectory) {
+    AddVelka2("Source000001.vk");
+    const auto r = Run({"-s", "rec", "-f", "bin", "-o", "no/out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Unable to create output directory: no/out because of ", 0), 0u) << r.err;
+}
+
+TEST_F(Cloudconv, MissingConfigurationFiles) {
+    AddVelka2("Source000001.vk");
+    fs::remove(Path("config/LimitParameter.xml"));
+    auto r = Run({"-s", "rec", "-f", "bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "LiDAR limit parameter file (" + Path("config/LimitParameter.xml").string() +
+                         ") doesn't exist\n");
+    fs::remove(Path("config/LidarCheckParameter.xml"));
+    r = Run({"-s", "rec", "-f", "bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "LiDAR calibration data file (" + Path("config/LidarCheckParameter.xml").string() +
+                         ") doesn't exist\n");
+    EXPECT_FALSE(fs::exists(Path("converted")));
+}
+
+TEST_F(Cloudconv, RejectedParameterFilesEndTheRun) {
+    AddVelka2("Source000001.vk");
+    WriteFile(Path("config/LimitParameter.xml"), "<LidarParameterInfo><EchoParameter>");
+    auto r = Run({"-s", "rec", "-f", "bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Unable to load parameter file: " + Path("config/LimitParameter.xml").string() +
+                              " because of malformed XML",
+                          0),
+              0u)
+        << r.err;
+    WriteFile(Path("config/LimitParameter.xml"), Document(Section("EchoParameter", {"1", "3"})));
+    r = Run({"-s", "rec", "-f", "bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Unable to load parameter file: "), std::string::npos) << r.err;
+    // -p needs the reader's file name.
+    WriteFile(Path("config/LimitParameter.xml"), LimitXml());
+    WriteFile(Path("params.xml"), OperatingXml());
+    r = Run({"-s", "rec", "-p", "params.xml", "-f", "bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("params.xml because of its name does not end in LidarParameter.xml"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(Path("converted/Source000001")));
+}
+
+TEST_F(Cloudconv, UnreadableRecordingIsReportedAndTheOthersAreConverted) {
+    WriteFile(Path("rec/Source000001.vk"), "short");  // no complete header
+    AddVelka2("Source000002.vk");
+    const auto r = Run({"-s", "rec", "-f", "bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error reading source file: rec/Source000001.vk, because of ", 0), 0u) << r.err;
+    EXPECT_EQ(Listing(Path("converted/Source000002")).size(), 3u);
+}
+
+class CloudconvVelka1 : public Cloudconv {
+  protected:
+    void SetUp() override {
+        Cloudconv::SetUp();
+        fs::remove(Path("config/LimitParameter.xml"));  // not needed for Velka 1 recordings
+        WriteFile(Path("LidarParameter.xml"), OperatingXml());
+    }
+    std::string AddVelka1(const std::string& name, const FileHeader& header = MatchingVelka1Header()) {
+        WriteFile(Path("rec/" + name), Velka1Bytes(header, ThreeFrames()));
+        return "rec/" + name;
+    }
+};
+
+TEST_F(CloudconvVelka1, RewriteToVkIsKeptWithTheNewHeader) {
+    AddVelka1("Source000001.vk");
+    const auto r = Run({"-s", "rec", "-p", "LidarParameter.xml", "-f", "vk", "-o", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "pcd file: rec\nparam file: LidarParameter.xml\n"
+              "Source file(out/Source000001.vk) contains 3 point clouds\n");
+    EXPECT_EQ(Listing(Path("out")), std::vector<std::string>{"Source000001.vk"});
+    const std::string source = ReadFile(Path("rec/Source000001.vk"));
+    const std::string rewritten = ReadFile(Path("out/Source000001.vk"));
+    ASSERT_EQ(rewritten.size(), source.size() + 32);
+    const VelkaFileHeader expected = MatchingVelka1Header().GetNewHeader();
+    EXPECT_EQ(rewritten.substr(0, 60), std::string(reinterpret_cast<const char*>(&expected), 60));
+    EXPECT_EQ(rewritten.substr(60), source.substr(28));
+}
+
+TEST_F(CloudconvVelka1, FramesWithoutLeavingTheRewrittenFile) {
+    AddVelka1("Source000001.vk");
+    const auto r = Run({"-s", "rec", "-p", "LidarParameter.xml", "-f", "bin", "-o", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Source file(out/Source000001.vk) contains 3 point clouds\n"), std::string::npos);
+    EXPECT_EQ(Listing(Path("out")), std::vector<std::string>{"Source000001"});
+    EXPECT_EQ(Listing(Path("out/Source000001")).size(), 3u);
+}
+
+TEST_F(CloudconvVelka1, HeaderThatDiffersFromTheParametersIsSkipped) {
+    FileHeader other = MatchingVelka1Header();
+    other.steps[2] = 31;
+    AddVelka1("Source000001.vk", other);
+    AddVelka1("Source000002.vk");
+    const auto r = Run({"-s", "rec", "-p", "LidarParameter.xml", "-f", "bin", "-o", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error converting source file: rec/Source000001.vk, because of its header differs from the "
+              "operating parameters given with -p\n");
+    EXPECT_EQ(Listing(Path("out")), std::vector<std::string>{"Source000002"});
+}
+
+TEST_F(CloudconvVelka1, OutputIntoTheSourceDirectoryNeverTouchesTheInputs) {
+    const std::string a = ReadFile(Path(AddVelka1("Source000001.vk")));
+    const auto kept = Run({"-s", "rec", "-p", "LidarParameter.xml", "-f", "vk", "-o", "rec"});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_NE(kept.err.find("would replace an input file"), std::string::npos) << kept.err;
+    EXPECT_EQ(ReadFile(Path("rec/Source000001.vk")), a);
+
+    const auto frames = Run({"-s", "rec", "-p", "LidarParameter.xml", "-f", "bin", "-o", "rec"});
+    EXPECT_EQ(frames.status, 0) << frames.err;
+    EXPECT_EQ(ReadFile(Path("rec/Source000001.vk")), a);
+    EXPECT_EQ(Listing(Path("rec")), (std::vector<std::string>{"Source000001", "Source000001.vk"}));
+    EXPECT_EQ(Listing(Path("rec/Source000001")).size(), 3u);
+}
+
+}  // namespace
+}  // namespace cloudconv

@@ -1,0 +1,64 @@
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "TextFile.h"
+#include "Velka1Header.h"
+#include "support/TempDir.h"
+
+namespace cloudconv {
+namespace {
+
+using tovan::lidar::VelkaFileHeader;
+
+TEST(Velka1Header, MetaDataCodesGoToTheirFields) {
+    FileHeader old;
+    old.meta_data = 0xFF321A41;  // the top byte is not used
+    const uint8_t steps[4] = {10, 20, 250, 255};
+    std::memcpy(old.steps, steps, sizeof steps);
+    for (int i = 0; i < 5; ++i) old.angles[i] = -10.0f + 5.0f * i;
+    const VelkaFileHeader h = old.GetNewHeader();
+    EXPECT_EQ(h.file_type, 1u);
+    EXPECT_EQ(h.lazer_type, 4u);
+    EXPECT_EQ(h.factor_number, 10u);
+    EXPECT_EQ(h.pulse_width, 1u);
+    EXPECT_EQ(h.echo_number, 2u);
+    EXPECT_EQ(h.frame_number, 3u);
+    EXPECT_EQ(h.step3, 250u);
+    EXPECT_EQ(h.step4, 255u);
+    EXPECT_EQ(h.angle1, -10.0f);
+    EXPECT_EQ(h.angle5, 10.0f);
+}
+
+TEST(Velka1Header, ZeroMetaDataGivesAnAllZeroHeader) {
+    FileHeader old;
+    old.steps[0] = 7;
+    old.angles[2] = 3.0f;
+    const VelkaFileHeader h = old.GetNewHeader();
+    const VelkaFileHeader zero;
+    EXPECT_EQ(std::memcmp(&h, &zero, sizeof h), 0);
+}
+
+TEST(Velka1Header, EqualityComparesEveryFieldAndNaNEqualsNothing) {
+    VelkaFileHeader a, b;
+    EXPECT_TRUE(a == b);
+    b.step4 = 1;
+    EXPECT_FALSE(a == b);
+    b = a;
+    b.angle5 = -0.0f;  // equal as floats
+    EXPECT_TRUE(a == b);
+    a.angle3 = b.angle3 = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_FALSE(a == b);
+}
+
+TEST(TextFile, LinesOfFourNumbersInGeneralNotation) {
+    rangix::test::TempDir dir;
+    save_point_cloud_txt(dir / "f.txt", {{1.5f, -0.1f, 1234567.0f, 0.0f}, {1e-5f, 2.0f, 3.0f, 1.0f}});
+    EXPECT_EQ(rangix::test::ReadFile(dir / "f.txt"), "1.5 -0.1 1.23457e+06 0\n1e-05 2 3 1\n");
+    EXPECT_THROW(save_point_cloud_txt(dir / "missing/f.txt", {}), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace cloudconv

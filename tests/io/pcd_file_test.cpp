@@ -1,0 +1,384 @@
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <rangix/Exceptions.h>
+#include <rangix/io/PCDFile.h>
+
+#include "support/TempDir.h"
+
+namespace tovan::lidar {
+namespace {
+
+using rangix::test::ReadFile;
+using rangix::test::TempDir;
+using rangix::test::WriteFile;
+
+const std::string kHeaderOf3 =
+    "# .PCD v0.7 - Point Cloud Data file format\n"
+    "VERSION 0.7\n"
+    "FIELDS x y z rgb\n"
+    "SIZE 4 4 4 4\n"
+    "TYPE F F F F\n"
+    "COUNT 1 1 1 1\n"
+    "WIDTH 3\n"
+    "HEIGHT 1\n"
+    "VIEWPOINT 0 0 0 1 0 0 0\n"
+    "POINTS 3\n"
+    "DATA binary\n";
+
+PointCloud<PointXYZI> ThreePoints() {
+    return {PointXYZI(1.5f, -2.0f, 3.25f, 0.5f), PointXYZI(-0.1f, 7.0f, 1e-30f, 1.0f),
+            PointXYZI(std::numeric_limits<float>::quiet_NaN(), 0.0f, -0.0f, 0.25f)};
+}
+
+template <class T>
+std::string Bytes(T value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+std::string FloatBytes(std::initializer_list<float> values) {
+    std::string bytes;
+    for (float v : values) bytes += Bytes(v);
+    return bytes;
+}
+
+void ExpectSameBits(const PointCloud<PointXYZI>& a, const PointCloud<PointXYZI>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(std::memcmp(a[i].data(), b[i].data(), 16), 0) << i;
+}
+
+/// Collects what the library logs, to check the diagnostics that precede an exception.
+class LogCapture {
+  public:
+    LogCapture() : m_sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+        m_logger = spdlog::get("Rangix");
+        if (m_logger) {
+            m_logger->sinks().push_back(m_sink);
+            m_level = m_logger->level();
+            m_logger->set_level(spdlog::level::debug);
+        }
+    }
+    ~LogCapture() {
+        if (!m_logger) return;
+        m_logger->sinks().pop_back();
+        m_logger->set_level(m_level);
+    }
+    std::string Text() const {
+        std::string text;
+        for (const auto& line : m_sink->last_formatted()) text += line;
+        return text;
+    }
+
+  private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
+    std::shared_ptr<spdlog::logger> m_logger;
+    spdlog::level::level_enum m_level = spdlog::level::info;
+};
+
+class PCDFile : public ::testing::Test {
+  protected:
+    PointCloud<PointXYZI> Read(const std::string& content) {
+        WriteFile(dir / "in.pcd", content);
+        PointCloud<PointXYZI> cloud;
+        ReadPointCloudFromPCD(dir / "in.pcd", cloud, 0);
+        return cloud;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(PCDFile, WrittenFileIsElevenHeaderLinesThenRawRecords) {
+    WritePointCloudToPCD(dir / "out", ThreePoints(), 7);
+    std::string expected = kHeaderOf3;
+    for (const auto& p : ThreePoints()) expected += std::string(reinterpret_cast<const char*>(p.data()), 16);
+    EXPECT_EQ(ReadFile(dir / "out.pcd"), expected);
+}
+
+TEST_F(PCDFile, RoundTripKeepsEveryBitIncludingIntensity) {
+    PointCloud<PointXYZI> cloud = ThreePoints();
+    for (int i = 0; i < 100000; ++i) cloud.emplace_back(i * 0.25f, -i * 0.001f, 1.0f / (i + 1), i / 1e5f);
+    WritePointCloudToPCD(dir / "big.pcd", cloud, 0);
+    PointCloud<PointXYZI> back(5);
+    ReadPointCloudFromPCD(dir / "big.pcd", back, 0);
+    ExpectSameBits(back, cloud);
+}
+
+TEST_F(PCDFile, WriterForcesThePcdExtensionButQuotesTheGivenName) {
+    WritePointCloudToPCD(dir / "frame.bin", ThreePoints(), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir / "frame.pcd"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "frame.bin"));
+    const std::string name = dir / "missing/frame.bin";
+    try {
+        WritePointCloudToPCD(name, ThreePoints(), 0);
+        ADD_FAILURE() << "no exception";
+    } catch (const BadFile& e) {
+        EXPECT_EQ(std::string(e.what()), "WritePointCloudToPCD: failed to open " + name);
+    }
+}
+
+TEST_F(PCDFile, EmptyCloudThrowsBeforeTouchingTheFile) {
+    WriteFile(dir / "keep.pcd", "old content");
+    try {
+        WritePointCloudToPCD(dir / "keep.pcd", {}, 0);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "WritePointCloudToPCD: unable to generate header");
+    }
+    EXPECT_EQ(ReadFile(dir / "keep.pcd"), "old content");
+    EXPECT_THROW(WritePointCloudToPCD(dir / "new.pcd", {}, 0), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.pcd"));
+}
+
+TEST_F(PCDFile, NameFailures) {
+    PointCloud<PointXYZI> cloud;
+    EXPECT_THROW(WritePointCloudToPCD("", ThreePoints(), 0), NonexistentFile);
+    EXPECT_THROW(ReadPointCloudFromPCD("", cloud, 0), NonexistentFile);
+    WriteFile(dir / "cloud.PCD", kHeaderOf3 + std::string(48, '\0'));
+    EXPECT_THROW(ReadPointCloudFromPCD(dir / "cloud.PCD", cloud, 0), UnsupportedFile);
+    for (const char* name : {"missing.pcd", "."}) {
+        const std::string path = name == std::string(".") ? dir.path().string() + "/sub.pcd" : dir / name;
+        if (name == std::string(".")) std::filesystem::create_directory(path);
+        try {
+            ReadPointCloudFromPCD(path, cloud, 0);
+            ADD_FAILURE() << path;
+        } catch (const BadFile& e) {
+            EXPECT_EQ(std::string(e.what()), "ReadPointCloudsFromPCD: the source file can't be opened");
+        }
+    }
+}
+
+TEST_F(PCDFile, WriteToAFullDeviceIsAnError) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    std::filesystem::create_symlink("/dev/full", dir / "full.pcd");
+    EXPECT_THROW(WritePointCloudToPCD(dir / "full.pcd", ThreePoints(), 0), BadFile);
+}
+
+std::string BinaryHeader(const std::string& fields, const std::string& size, const std::string& type,
+                         const std::string& count, int points) {
+    return "VERSION 0.7\nFIELDS " + fields + "\nSIZE " + size + "\nTYPE " + type + "\nCOUNT " + count +
+           "\nWIDTH " + std::to_string(points) + "\nHEIGHT 1\nPOINTS " + std::to_string(points) +
+           "\nDATA binary\n";
+}
+
+TEST_F(PCDFile, BinaryFieldsAreFoundByNameAndOffset) {
+    // rgb z y x, with an unused double and a 3-element field in front of x.
+    const std::string content =
+        BinaryHeader("rgb z pad y extra x", "4 4 8 4 2 4", "F F F F U F", "1 1 1 1 3 1", 2) +
+        FloatBytes({0.5f, 3}) + Bytes(1.0) + FloatBytes({2}) + Bytes<uint16_t>(65535) + Bytes<uint16_t>(1) +
+        Bytes<uint16_t>(2) + FloatBytes({1}) +  //
+        FloatBytes({0.75f, 6}) + Bytes(1.0) + FloatBytes({5}) + std::string(6, '\0') + FloatBytes({4});
+    ExpectSameBits(Read(content), {PointXYZI(1, 2, 3, 0.5f), PointXYZI(4, 5, 6, 0.75f)});
+}
+
+TEST_F(PCDFile, LastIntensityLikeFieldWinsAndIntensityIsIgnored) {
+    ExpectSameBits(
+        Read(BinaryHeader("x y z intensity", "4 4 4 4", "F F F F", "1 1 1 1", 1) + FloatBytes({1, 2, 3, 9})),
+        {PointXYZI(1, 2, 3, 0)});
+    ExpectSameBits(Read(BinaryHeader("x y z rgb normal_x", "4 4 4 4 4", "F F F F F", "1 1 1 1 1", 1) +
+                        FloatBytes({1, 2, 3, 9, 0.125f})),
+                   {PointXYZI(1, 2, 3, 0.125f)});
+}
+
+TEST_F(PCDFile, BinaryDataAfterTheLastRecordIsIgnored) {
+    ExpectSameBits(Read(kHeaderOf3 + FloatBytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})),
+                   {PointXYZI(1, 2, 3, 4), PointXYZI(5, 6, 7, 8), PointXYZI(9, 10, 11, 12)});
+}
+
+TEST_F(PCDFile, AsciiWithBlankLinesAnyLayoutAndFewerLinesThanPoints) {
+    const std::string content =
+        "# comment\nVERSION .7\nFIELDS y x rgb z\nSIZE 4 4 4 4\nTYPE I F U F\nCOUNT 1 1 1 1\n"
+        "WIDTH 4\nHEIGHT 1\nPOINTS 4\nDATA ascii\n"
+        "0x10 1.5 255 -3\n\n   \n-2 2.5e3 010 4\r\n1 2\n";  // the short last line is skipped
+    ExpectSameBits(Read(content),
+                   {PointXYZI(1.5f, 16, -3, 255), PointXYZI(2500, -2, 4, 8), PointXYZI(), PointXYZI()});
+}
+
+TEST_F(PCDFile, KeywordsMatchByPrefixAndTheLastOfPointsAndHeightCounts) {
+    const std::string content = "FIELDSX x y z\nWIDTH 2\nPOINTS 1\nHEIGHT 1\nDATA_ ascii\n1 2 3\n4 5 6\n";
+    EXPECT_EQ(Read(content).size(), 2u);
+}
+
+TEST_F(PCDFile, AsciiWrittenWithTenSignificantDigitsReadsBack) {
+    const PointCloud<PointXYZI> cloud{PointXYZI(1.5f, 0.1f, -123456.789f, 1e-7f)};
+    PCDHeader header;
+    ASSERT_TRUE(io::GenerateHeader(cloud, true, false, header));
+    {
+        std::ofstream ofs(dir / "ascii.pcd", std::ios::binary);
+        ASSERT_TRUE(io::WritePCDHeader(ofs, header));
+        ASSERT_TRUE(io::WritePCDData(ofs, header, cloud));
+    }
+    const std::string text = ReadFile(dir / "ascii.pcd");
+    EXPECT_NE(text.find("DATA ascii\n1.5 0.1000000015 -123456.7891 1.000000012e-07\n"), std::string::npos)
+        << text;
+    PointCloud<PointXYZI> back;
+    ReadPointCloudFromPCD(dir / "ascii.pcd", back, 0);
+    ExpectSameBits(back, cloud);
+}
+
+TEST_F(PCDFile, CompressedDataIsRefusedBothWays) {
+    const std::string content = "FIELDS x y z\nPOINTS 1\nDATA binary_compressed\n" + std::string(32, '\0');
+    WriteFile(dir / "c.pcd", content);
+    PointCloud<PointXYZI> cloud;
+    try {
+        ReadPointCloudFromPCD(dir / "c.pcd", cloud, 0);
+        ADD_FAILURE() << "no exception";
+    } catch (const IOIssue&) {
+        ADD_FAILURE() << "compressed data must not look like a bad file";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "ReadPCDData: PCD_DATA_BINARY_COMPRESSED is not supported");
+    }
+    PCDHeader header;
+    EXPECT_THROW(io::GenerateHeader(ThreePoints(), false, true, header), std::runtime_error);
+    EXPECT_FALSE(io::GenerateHeader({}, false, true, header));
+}
+
+struct MalformedCase {
+    const char* why;
+    std::string content;
+    const char* exception;  // text of the BadFile
+    const char* warning;    // what the log must show first
+};
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.why; }
+
+const std::string kXYZ = "FIELDS x y z\n";
+const char* const kBadHeader = "ReadPointCloudFromPCD: unable to read header";
+const char* const kBadData = "ReadPointCloudFromPCD: unable to read data";
+
+class MalformedPCD : public PCDFile, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedPCD, GivesBadFileAfterAWarning) {
+    const auto& c = GetParam();
+    WriteFile(dir / "bad.pcd", c.content);
+    LogCapture log;
+    PointCloud<PointXYZI> cloud;
+    try {
+        ReadPointCloudFromPCD(dir / "bad.pcd", cloud, 0);
+        ADD_FAILURE() << "accepted";
+    } catch (const BadFile& e) {
+        EXPECT_EQ(std::string(e.what()), c.exception);
+    }
+    EXPECT_NE(log.Text().find(c.warning), std::string::npos) << log.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MalformedPCD,
+    ::testing::Values(
+        MalformedCase{"zero points", kXYZ + "POINTS 0\nDATA ascii\n", kBadHeader,
+                      "CheckHeader: PCD has no data."},
+        MalformedCase{"negative points", kXYZ + "POINTS -5\nDATA binary\n", kBadHeader, "PCD has no data."},
+        MalformedCase{"no fields line gives records of no bytes", "POINTS 3\nDATA ascii\n1 2 3\n", kBadHeader,
+                      "CheckHeader: PCD has no data."},
+        MalformedCase{"no z field", "FIELDS x y rgb\nPOINTS 1\nDATA ascii\n1 2 3\n", kBadHeader,
+                      "CheckHeader: Fields for point data are not complete."},
+        MalformedCase{"field names are case-sensitive", "FIELDS X Y Z\nPOINTS 1\nDATA ascii\n1 2 3\n",
+                      kBadHeader, "Fields for point data are not complete."},
+        MalformedCase{"fields line without names", "FIELDS\nPOINTS 1\nDATA ascii\n", kBadHeader,
+                      "ReadPCDHeader: Bad PCD file format."},
+        MalformedCase{"two sizes for three fields", kXYZ + "SIZE 4 4\nPOINTS 1\nDATA ascii\n", kBadHeader,
+                      "ReadPCDHeader: Bad PCD file format."},
+        MalformedCase{"type values before fields", "TYPE F F F\n" + kXYZ + "POINTS 1\nDATA ascii\n",
+                      kBadHeader, "ReadPCDHeader: Bad PCD file format."},
+        MalformedCase{"four counts for three fields", kXYZ + "COUNT 1 1 1 1\nPOINTS 1\nDATA ascii\n",
+                      kBadHeader, "ReadPCDHeader: Bad PCD file format."},
+        MalformedCase{"size 0", kXYZ + "SIZE 4 0 4\nPOINTS 1\nDATA binary\n" + std::string(12, '\0'),
+                      kBadHeader, "field 'y' has the invalid SIZE 0"},
+        MalformedCase{"size 1000", kXYZ + "SIZE 4 4 1000\nPOINTS 1\nDATA binary\n" + std::string(2000, '\0'),
+                      kBadHeader, "field 'z' has the invalid SIZE 1000"},
+        MalformedCase{"negative size", kXYZ + "SIZE -4 4 4\nPOINTS 1\nDATA binary\n", kBadHeader,
+                      "invalid SIZE -4"},
+        MalformedCase{"count 0 would put z past the record",
+                      kXYZ + "COUNT 1 1 0\nPOINTS 1\nDATA binary\n" + std::string(8, '\0'), kBadHeader,
+                      "field 'z' has the invalid COUNT 0"},
+        MalformedCase{"count too large for a record", kXYZ + "COUNT 1 1 2000000000\nPOINTS 1\nDATA binary\n",
+                      kBadHeader, "too large"},
+        MalformedCase{"size beyond int", kXYZ + "SIZE 4 4 99999999999\nPOINTS 1\nDATA binary\n", kBadHeader,
+                      "ReadPCDHeader: Bad PCD file format."},
+        MalformedCase{"width times height overflows", kXYZ + "WIDTH 65536\nHEIGHT 65536\nDATA binary\n",
+                      kBadHeader, "WIDTH times HEIGHT is out of range"},
+        MalformedCase{"header line over 1023 characters",
+                      kXYZ + "# " + std::string(1100, 'c') + "\nPOINTS 1\nDATA ascii\n1 2 3\n", kBadHeader,
+                      "longer than 1023 characters"},
+        MalformedCase{"billions of binary points in a small file",
+                      kXYZ + "POINTS 2000000000\nDATA binary\n" + std::string(24, '\0'), kBadData,
+                      "ReadPCDData: Failed to read data record."},
+        MalformedCase{"binary cut inside a record", kXYZ + "POINTS 2\nDATA binary\n" + std::string(20, '\0'),
+                      kBadData, "ReadPCDData: Failed to read data record."},
+        MalformedCase{"binary with no data at all", kXYZ + "POINTS 1\nDATA binary\n", kBadData,
+                      "ReadPCDData: Failed to read data record."},
+        MalformedCase{"billions of ascii points in a small file",
+                      kXYZ + "POINTS 2000000000\nDATA ascii\n1 2 3\n", kBadData,
+                      "more than the file can hold"},
+        MalformedCase{"ascii data line over 1023 characters",
+                      kXYZ + "POINTS 2\nDATA ascii\n1 2 3\n1 2 3" + std::string(1100, ' ') + "\n", kBadData,
+                      "longer than 1023 characters"}),
+    [](const auto& info) {
+        std::string name = info.param.why;
+        for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name;
+    });
+
+TEST_F(PCDFile, FailedBinaryReadLeavesTheCloudEmpty) {
+    WriteFile(dir / "short.pcd", kXYZ + "POINTS 3\nDATA binary\n" + std::string(30, '\0'));
+    PointCloud<PointXYZI> cloud = ThreePoints();
+    EXPECT_THROW(ReadPointCloudFromPCD(dir / "short.pcd", cloud, 0), BadFile);
+    EXPECT_TRUE(cloud.empty());
+}
+
+TEST_F(PCDFile, HeaderWithoutDataLineReadsAsEmptyAsciiPoints) {
+    // The header ends with the file: the announced points exist but no line gave them values.
+    const auto cloud = Read(kXYZ + "POINTS 2\n");
+    ExpectSameBits(cloud, {PointXYZI(), PointXYZI()});
+}
+
+TEST(PCDSplitString, Cases) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(io::SplitString("  a\tb  c \r\n", " \t\r\n"), (V{"a", "b", "c"}));
+    EXPECT_EQ(io::SplitString("a,,b,", ","), (V{"a", "b"}));
+    EXPECT_EQ(io::SplitString("", " "), V{});
+    EXPECT_EQ(io::SplitString("abc", ""), V{});
+    EXPECT_EQ(io::SplitString("   ", " "), V{});
+}
+
+TEST(PCDUnpack, BinaryElementsByTypeAndSize) {
+    const int8_t i8 = -5;
+    const uint16_t u16 = 65535;
+    const int32_t i32 = -70000;
+    const uint32_t u32 = 4000000000u;
+    const float f = 2.5f;
+    const double d = 2.5;
+    auto raw = [](const auto& v) { return reinterpret_cast<const char*>(&v); };
+    EXPECT_EQ(io::UnpackBinaryPCDElement(raw(i8), 'I', 1), -5.0f);
+    EXPECT_EQ(io::UnpackBinaryPCDElement(raw(u16), 'U', 2), 65535.0f);
+    EXPECT_EQ(io::UnpackBinaryPCDElement(raw(u16), 'I', 2), -1.0f);
+    EXPECT_EQ(io::UnpackBinaryPCDElement(raw(i32), 'I', 4), -70000.0f);
+    EXPECT_EQ(io::UnpackBinaryPCDElement(raw(u32), 'U', 4), 4e9f);
+    EXPECT_EQ(io::UnpackBinaryPCDElement(raw(f), 'F', 4), 2.5f);
+    EXPECT_EQ(io::UnpackBinaryPCDElement(raw(d), 'F', 8), 0.0f);
+    EXPECT_EQ(io::UnpackBinaryPCDElement(raw(u16), 'F', 2), 0.0f);
+    EXPECT_EQ(io::UnpackBinaryPCDElement(raw(d), 'I', 8), 0.0f);
+    EXPECT_EQ(io::UnpackBinaryPCDElement(raw(f), 'X', 4), 0.0f);
+}
+
+TEST(PCDUnpack, AsciiTokensByType) {
+    EXPECT_EQ(io::UnpackASCIIPCDElement("0x10", 'I', 4), 16.0f);
+    EXPECT_EQ(io::UnpackASCIIPCDElement("010", 'U', 4), 8.0f);
+    EXPECT_EQ(io::UnpackASCIIPCDElement("-7", 'I', 1), -7.0f);
+    EXPECT_EQ(io::UnpackASCIIPCDElement("1.25e2", 'F', 4), 125.0f);
+    EXPECT_EQ(io::UnpackASCIIPCDElement("1.25", 'I', 4), 1.0f);
+    EXPECT_EQ(io::UnpackASCIIPCDElement("abc", 'F', 4), 0.0f);
+    EXPECT_EQ(io::UnpackASCIIPCDElement("3", 'X', 4), 0.0f);
+}
+
+}  // namespace
+}  // namespace tovan::lidar

@@ -1,0 +1,194 @@
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <asio/ip/udp.hpp>
+
+#include <quarn/network/UdpClient.h>
+
+namespace quarn {
+namespace {
+
+using asio::ip::udp;
+
+const auto kLoopback = asio::ip::make_address_v4("127.0.0.1");
+
+/// A plain socket on 127.0.0.1 that plays the scanner.
+class Peer {
+  public:
+    Peer() : m_sock(m_context, udp::endpoint(kLoopback, 0)) {}
+    uint16_t Port() const { return m_sock.local_endpoint().port(); }
+
+    std::vector<uint8_t> ReceiveFrom(udp::endpoint& sender) {
+        std::vector<uint8_t> datagram(65536);
+        datagram.resize(m_sock.receive_from(asio::buffer(datagram), sender));
+        return datagram;
+    }
+    void SendTo(const std::vector<uint8_t>& datagram, uint16_t port) {
+        m_sock.send_to(asio::buffer(datagram), udp::endpoint(kLoopback, port));
+    }
+
+  private:
+    asio::io_context m_context;
+    udp::socket m_sock;
+};
+
+std::vector<uint8_t> Pattern(std::size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    return bytes;
+}
+
+/// Captures what the client logs.
+class UdpClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_log);
+        m_sink->set_pattern("%v");
+        network::logger->sinks().push_back(m_sink);
+    }
+    void TearDown() override { network::logger->sinks().pop_back(); }
+    std::string Log() const { return m_log.str(); }
+
+    std::ostringstream m_log;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
+    Peer m_peer;
+};
+
+TEST_F(UdpClientTest, ExchangesDatagramsWithTheConnectedPeer) {
+    UdpClient client(0);
+    ASSERT_TRUE(client.Connect("127.0.0.1", m_peer.Port()));
+
+    const auto request = Pattern(100);
+    EXPECT_EQ(client.Send(request.data(), static_cast<uint32_t>(request.size())), 100u);
+    udp::endpoint sender;
+    EXPECT_EQ(m_peer.ReceiveFrom(sender), request);
+    EXPECT_EQ(sender.port(), client.LocalPort());
+
+    const auto reply = Pattern(1468);
+    m_peer.SendTo(reply, client.LocalPort());
+    std::vector<uint8_t> buffer(2048);
+    ASSERT_EQ(client.Receive(buffer.data(), 2048), 1468u);
+    buffer.resize(1468);
+    EXPECT_EQ(buffer, reply);
+    EXPECT_EQ(Log(), "");
+}
+
+TEST_F(UdpClientTest, SecondConnectFailsAndKeepsTheFirstPeer) {
+    Peer other;
+    UdpClient client(0);
+    ASSERT_TRUE(client.Connect("127.0.0.1", m_peer.Port()));
+    EXPECT_FALSE(client.Connect("127.0.0.1", other.Port()));
+    EXPECT_EQ(Log(), "UdpClient::Connect: already connected.\n");
+
+    const auto datagram = Pattern(10);
+    ASSERT_EQ(client.Send(datagram.data(), 10), 10u);
+    udp::endpoint sender;
+    EXPECT_EQ(m_peer.ReceiveFrom(sender), datagram);
+}
+
+TEST_F(UdpClientTest, InvalidAddressTextLeavesTheClientUnconnected) {
+    UdpClient client(0);
+    EXPECT_FALSE(client.Connect("10.0.0.300", m_peer.Port()));
+    EXPECT_EQ(Log().rfind("UdpClient::Connect: invalid ip address(10.0.0.300): ", 0), 0u) << Log();
+
+    const auto datagram = Pattern(10);
+    EXPECT_EQ(client.Send(datagram.data(), 10), 0u);
+    EXPECT_TRUE(client.Connect("127.0.0.1", m_peer.Port()));  // a failed connect is not "already connected"
+}
+
+TEST_F(UdpClientTest, UnusableCallsReturnZeroAtOnceWithoutLogging) {
+    UdpClient unconnected(0);
+    UdpClient connected(0);
+    ASSERT_TRUE(connected.Connect("127.0.0.1", m_peer.Port()));
+    uint8_t buffer[16] = {};
+    struct Case {
+        const char* why;
+        UdpClient& client;
+        uint8_t* data;
+        uint32_t size;
+    };
+    const Case cases[] = {
+        {"unconnected", unconnected, buffer, sizeof buffer},
+        {"size 0", connected, buffer, 0},
+        {"null buffer", connected, nullptr, sizeof buffer},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.client.Send(c.data, c.size), 0u) << c.why;
+        EXPECT_EQ(c.client.Receive(c.data, c.size), 0u) << c.why;
+    }
+    EXPECT_EQ(Log(), "");
+}
+
+TEST_F(UdpClientTest, SecondClientOnTheSamePortThrows) {
+    UdpClient first(0);
+    EXPECT_THROW(UdpClient second(first.LocalPort()), asio::system_error);
+}
+
+TEST_F(UdpClientTest, LongerDatagramIsTruncatedToTheBuffer) {
+    UdpClient client(0);
+    ASSERT_TRUE(client.Connect("127.0.0.1", m_peer.Port()));
+    const auto datagram = Pattern(3000);
+    m_peer.SendTo(datagram, client.LocalPort());
+    std::vector<uint8_t> buffer(2048);
+    ASSERT_EQ(client.Receive(buffer.data(), 2048), 2048u);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(datagram.begin(), datagram.begin() + 2048));
+}
+
+TEST_F(UdpClientTest, ReconnectAfterDisconnectUsesAnotherLocalPort) {
+    UdpClient client(0);
+    const uint16_t bound_port = client.LocalPort();
+    ASSERT_TRUE(client.Connect("127.0.0.1", m_peer.Port()));
+    client.Disconnect();
+    EXPECT_EQ(client.LocalPort(), 0) << "Disconnect closes the socket";
+
+    // Holding the old port shows the reopened socket is not bound to it again.
+    asio::io_context context;
+    udp::socket holder(context, udp::endpoint(udp::v4(), bound_port));
+    ASSERT_TRUE(client.Connect("127.0.0.1", m_peer.Port()));
+    EXPECT_NE(client.LocalPort(), 0);
+    EXPECT_NE(client.LocalPort(), bound_port);
+
+    const auto datagram = Pattern(20);
+    ASSERT_EQ(client.Send(datagram.data(), 20), 20u);
+    udp::endpoint sender;
+    EXPECT_EQ(m_peer.ReceiveFrom(sender), datagram);
+    EXPECT_EQ(sender.port(), client.LocalPort());
+}
+
+TEST_F(UdpClientTest, ShutdownReleasesAReceiveBlockedInAnotherThread) {
+    UdpClient client(0);
+    ASSERT_TRUE(client.Connect("127.0.0.1", m_peer.Port()));
+    auto received = std::async(std::launch::async, [&] {
+        uint8_t buffer[2048];
+        return client.Receive(buffer, sizeof buffer);
+    });
+    ASSERT_EQ(received.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    client.Shutdown();
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(received.get(), 0u);
+
+    uint8_t buffer[16];
+    EXPECT_EQ(client.Receive(buffer, sizeof buffer), 0u) << "later receives return at once";
+}
+
+TEST_F(UdpClientTest, DatagramsFromOtherSendersAreNotReceived) {
+    Peer stranger;
+    UdpClient client(0);
+    ASSERT_TRUE(client.Connect("127.0.0.1", m_peer.Port()));
+    stranger.SendTo(Pattern(5), client.LocalPort());
+    const auto expected = Pattern(9);
+    m_peer.SendTo(expected, client.LocalPort());
+    std::vector<uint8_t> buffer(64);
+    ASSERT_EQ(client.Receive(buffer.data(), 64), 9u);
+    buffer.resize(9);
+    EXPECT_EQ(buffer, expected);
+}
+
+}  // namespace
+}  // namespace quarn
