@@ -8,6 +8,7 @@
 #include <rangix/io/SourceFile.h>
 #include <rangix/processing/Calibration.h>
 #include <velkasim/Calibration.h>
+#include <velkasim/ParameterFiles.h>
 #include <velkasim/Recording.h>
 #include <velkasim/Scene.h>
 
@@ -41,6 +42,9 @@ class RecordingTest : public ::testing::Test {
 
 TEST_F(RecordingTest, DecodesToPointsOnTheSceneInEveryFrameAndBothChannels) {
     const auto summary = velkasim::Record({dir.path(), 3, false, 7});
+    // As a host would: the calibration from the recording's configuration directory.
+    params = velkasim::ReadParameterFiles(summary.config_dir);
+    ASSERT_TRUE(tovan::lidar::processing::InitDeviceParams(params.get()));
     const auto clouds = Decode(summary.source_file.string());
 
     // Three completed frames and the frame that had just begun.
@@ -66,6 +70,28 @@ TEST_F(RecordingTest, DecodesToPointsOnTheSceneInEveryFrameAndBothChannels) {
         EXPECT_EQ(facets.size(), 5u);
         EXPECT_EQ(surfaces.size(), 4u) << "floor, walls, box and pillar all seen";
     }
+}
+
+template <class T>
+bool SameBytes(const T& a, const T& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST_F(RecordingTest, ParameterFilesReadBackExactlyThroughTheLibrary) {
+    const auto summary = velkasim::Record({dir.path(), 1, false, 1});
+    const auto read = velkasim::ReadParameterFiles(summary.config_dir);
+    const auto built_in = velkasim::BuiltInDeviceParameter();
+    EXPECT_TRUE(SameBytes(read->check_param, built_in->check_param));
+    EXPECT_TRUE(SameBytes(read->limit_param, built_in->limit_param));
+    EXPECT_TRUE(SameBytes(read->distance_left, built_in->distance_left));
+    EXPECT_TRUE(SameBytes(read->distance_right, built_in->distance_right));
+    EXPECT_TRUE(SameBytes(read->lidar_param, built_in->lidar_param));
+}
+
+TEST_F(RecordingTest, MissingParameterFileIsReported) {
+    const auto summary = velkasim::Record({dir.path(), 1, false, 1});
+    std::filesystem::remove(summary.config_dir / "LimitParameter.xml");
+    EXPECT_THROW(velkasim::ReadParameterFiles(summary.config_dir), std::runtime_error);
 }
 
 TEST_F(RecordingTest, SameSeedGivesTheSameBytesAndAnotherSeedDoesNot) {

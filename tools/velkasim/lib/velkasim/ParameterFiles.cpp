@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <rangix/config/ParameterFiles.h>
 
 namespace velkasim {
 
@@ -141,6 +142,22 @@ void WriteParameterFiles(const std::filesystem::path& dir, const VelkaDevicePara
     WriteDocument(dir / "LidarCheckParameter.xml", CalibrationSections(params));
     WriteDocument(dir / "LimitParameter.xml", LimitSections(params));
     WriteDocument(dir / "LidarParameter.xml", OperatingSections(params.lidar_param));
+}
+
+std::shared_ptr<VelkaDeviceParameter> ReadParameterFiles(const std::filesystem::path& dir) {
+    std::shared_ptr<VelkaDeviceParameter> params;
+    for (const char* name : {tovan::lidar::LIDAR_CHECK_FILE, tovan::lidar::LIDAR_LIMIT_FILE,
+                             tovan::lidar::LIDAR_PARAMETER_FILE}) {
+        const std::string file = (dir / name).string();
+        bool read = false;
+        try {
+            read = tovan::lidar::config::Deserialize(params, file);
+        } catch (const std::exception& e) {
+            throw std::runtime_error("cannot read " + file + ": " + e.what());
+        }
+        if (!read) throw std::runtime_error("cannot read " + file);
+    }
+    return params;
 }
 
 }  // namespace velkasim

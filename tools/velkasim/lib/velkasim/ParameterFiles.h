@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include <rangix/DeviceParams.h>
 
@@ -11,5 +12,9 @@ namespace velkasim {
 /// document layout the library reads and writes. Floats are written in their shortest exact form, so the
 /// reader restores them bit for bit. Throws std::runtime_error when a file cannot be written.
 void WriteParameterFiles(const std::filesystem::path& dir, const tovan::lidar::VelkaDeviceParameter& params);
+
+/// Reads the three parameter files of `dir` with the library's reader into a new parameter set (tables
+/// not yet derived). Throws std::runtime_error naming the file when one is missing or cannot be read.
+std::shared_ptr<tovan::lidar::VelkaDeviceParameter> ReadParameterFiles(const std::filesystem::path& dir);
 
 }  // namespace velkasim

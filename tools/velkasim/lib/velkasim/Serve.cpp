@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "velkasim/Calibration.h"
+#include "velkasim/ParameterFiles.h"
 #include "velkasim/Server.h"
 
 namespace velkasim {
@@ -15,12 +16,12 @@ namespace velkasim {
 namespace {
 
 std::shared_ptr<tovan::lidar::VelkaDeviceParameter> LoadParameters(const ServerOptions& options) {
-    auto params = BuiltInDeviceParameter();
-    if (!options.config_dir.empty() && std::filesystem::exists(options.config_dir)) {
-        std::fprintf(stderr, "velkasim: %s is not read yet; using the built-in calibration\n",
+    if (options.config_dir.empty() || !std::filesystem::is_directory(options.config_dir)) {
+        std::fprintf(stderr, "velkasim: no directory %s; using the built-in calibration\n",
                      options.config_dir.string().c_str());
+        return BuiltInDeviceParameter();
     }
-    return params;
+    return ReadParameterFiles(options.config_dir);
 }
 
 }  // namespace
