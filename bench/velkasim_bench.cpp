@@ -30,3 +30,4 @@ void BM_GenerateScenePackets(benchmark::State& state) {
 BENCHMARK(BM_GenerateScenePackets)->Iterations(660 * 10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+BENCHMARK_MAIN();
