@@ -10,7 +10,7 @@ namespace velkasim {
 namespace {
 
 constexpr uint32_t kMaxPps = 1'000'000;
-constexpr uint32_t kMaxFrames = 100'000;
+constexpr uint32_t kMaxFrames = 10'000;  // some 10 GB of recording
 constexpr uint32_t kMaxEchoDelayMs = 60'000;
 
 const char* const kUsage =

@@ -271,6 +271,31 @@ struct Server::Impl {
         });
     }
 
+    // A handler that throws is logged and counted as ignored; the thread goes on until Stop.
+    void RunNetwork() {
+        const auto guard = asio::make_work_guard(io);
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (const std::exception& e) {
+                ++ignored;
+                logger->error("network thread: {}", e.what());
+            }
+        }
+    }
+
+    // A failing sender ends the stream, not the process; the owner still joins it.
+    void RunSender() {
+        try {
+            SenderLoop();
+        } catch (const std::exception& e) {
+            logger->error("sender thread stopped: {}", e.what());
+            std::lock_guard lock(mutex);
+            sender_idle = true;
+        }
+    }
+
     void SenderLoop() {
         ScanGenerator generator(*params, default_schedule, options.seed);
         std::mt19937_64 rng(options.seed ^ 0x5DEECE66Dull);
@@ -326,7 +351,7 @@ struct Server::Impl {
                               at == 0 ? "start" : "end");
             }
             Post(std::move(bytes), to);
-            ++streamed;
+            if (++streamed % 10000 == 0) logger->debug("{} measurement datagrams streamed", streamed.load());
         }
         if (f.junk_every > 0 && count % f.junk_every == 0) {
             // Odd lengths: never the length of a measurement datagram, an echo or a read reply.
@@ -378,11 +403,8 @@ void Server::Start() {
 
     s.Receive();
     try {
-        s.io_thread = std::thread([&s] {
-            const auto guard = asio::make_work_guard(s.io);
-            s.io.run();
-        });
-        s.sender_thread = std::thread([&s] { s.SenderLoop(); });
+        s.io_thread = std::thread([&s] { s.RunNetwork(); });
+        s.sender_thread = std::thread([&s] { s.RunSender(); });
     } catch (...) {
         Stop();
         throw;
