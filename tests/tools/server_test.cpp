@@ -17,8 +17,11 @@
 
 #include <rangix/DeviceParams.h>
 #include <rangix/packetgen.h>
+#include <rangix/processing/Calibration.h>
+#include <rangix/processing/Decoding.h>
 #include <velkasim/Calibration.h>
 #include <velkasim/Protocol.h>
+#include <velkasim/Scene.h>
 #include <velkasim/Server.h>
 
 namespace {
@@ -304,6 +307,50 @@ TEST_F(ServerTest, TheHostsCommandSetsAreEchoedAndDriveTheStream) {
     uint32_t value = 0;
     ASSERT_TRUE(tl::ParseReadRegisterReply(reply.data(), reply.size(), value));
     EXPECT_EQ(value, 0x080A0500u) << "laser off; factor, level and pulse width kept";
+}
+
+TEST_F(ServerTest, StreamedPacketsDecodeToPointsOnTheScene) {
+    StartServer();
+    Exchange(kMotorAndLaserOn);
+    const auto packets = ReceiveMeasurements(300);
+    ASSERT_EQ(packets.size(), 300u);
+
+    auto params = velkasim::BuiltInDeviceParameter();
+    ASSERT_TRUE(tovan::lidar::processing::InitDeviceParams(params.get()));
+    tovan::lidar::PointCloud<tovan::lidar::PointRawData> cloud;
+    for (const auto& bytes : packets) {
+        tovan::lidar::VelkaFPGAData packet;
+        std::memcpy(&packet, bytes.data(), sizeof packet);
+        uint32_t points = 0;
+        tovan::lidar::processing::ProcessFPGARawDataEvaluation(*params, packet, points, cloud);
+    }
+    ASSERT_GT(cloud.size(), 10000u);
+    const velkasim::Scene scene;
+    std::size_t channels[2] = {0, 0};
+    for (const auto& p : cloud) {
+        ++channels[p.section_num];
+        ASSERT_LT(scene.DistanceToSurface(p.head<3>()), 0.03f) << p.head<3>().transpose();
+    }
+    EXPECT_GT(channels[0], 0u);
+    EXPECT_GT(channels[1], 0u);
+}
+
+TEST_F(ServerTest, AnswersAndDataFollowTheHostToItsNewPort) {
+    StartServer();
+    HostSocket moved;  // the host after a reset: same address, another port
+    const Bytes packet = WritePacket({{0x34, 1}});
+    moved.SendTo(server->LocalPort(), packet);
+    const auto echo = moved.Receive();
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_EQ(*echo, packet);
+
+    moved.SendTo(server->LocalPort(), kMotorAndLaserOn);
+    std::optional<Bytes> data;
+    do {
+        data = moved.Receive();
+    } while (data && data->size() != tovan::lidar::VELKA_FPGA_RAW_DATA_SIZE);
+    ASSERT_TRUE(data.has_value()) << "the stream goes to the new port";
+    EXPECT_TRUE(IsMeasurement(*data));
 }
 
 TEST_F(ServerTest, FramesFollowTheViewFieldAndLaserFactorWritten) {
