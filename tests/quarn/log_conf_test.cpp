@@ -19,7 +19,14 @@ using rangix::test::WriteFile;
 class LogConfigTest : public ::testing::Test {
   protected:
     ~LogConfigTest() override {
-        for (const auto& name : m_declared) spdlog::drop(name);
+        for (const auto& name : m_declared) {
+            // Taking each sink's lock orders the asynchronous writers' last use of the sinks before their
+            // destruction here (the tests use multi-threaded sinks wherever a pool thread writes).
+            if (auto logger = spdlog::get(name)) {
+                for (auto& sink : logger->sinks()) sink->flush();
+            }
+            spdlog::drop(name);
+        }
         // A global_pattern reaches every logger of the process.
         spdlog::set_pattern(Instance::log_pattern, spdlog::pattern_time_type::local);
     }
@@ -126,7 +133,7 @@ queue_size = 16
 
 [[sink]]
 name = "file"
-type = "rotating_file_sink_st"
+type = "rotating_file_sink_mt"
 base_filename = ")" + file +
                           R"("
 max_size = "1M"
