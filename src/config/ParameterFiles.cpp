@@ -5,12 +5,11 @@
 #include <iterator>
 #include <vector>
 
-#include <rapidxml/rapidxml.hpp>
-
 #include <quarn/logging/Logging.h>
 
 #include "detail/AtomicFile.h"
 #include "detail/ParameterDocument.h"
+#include "detail/RapidXml.h"
 #include "detail/SectionReader.h"
 #include "detail/Sections.h"
 #include "detail/XmlDepth.h"

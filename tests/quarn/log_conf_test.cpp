@@ -269,10 +269,14 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST_F(LogConfigTest, MissingFileIsReported) {
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(ApplyLogConfigFile(m_dir / "absent.conf"));
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("absent.conf"), std::string::npos);
+TEST_F(LogConfigTest, MissingFileOrDirectoryIsReported) {
+    std::filesystem::create_directory(m_path);
+    for (const std::string& path : {m_dir / "absent.conf", m_path}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(ApplyLogConfigFile(path));
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find(path + ": not a readable file"),
+                  std::string::npos);
+    }
 }
 
 }  // namespace
