@@ -69,11 +69,12 @@ int main(int argc, char** argv) {
     std::size_t index = 0;
     try {
         // Each completed frame is printed as it is read, and its points are released at once.
-        ReadPointCloudsFromSource<PointXYZI>(recording, *params, header, frames, [&](PointCloud<PointXYZI>& frame) {
-            PrintFrame(index++, frame);
-            PointCloud<PointXYZI>().swap(frame);
-            return true;
-        });
+        ReadPointCloudsFromSource<PointXYZI>(recording, *params, header, frames,
+                                             [&](PointCloud<PointXYZI>& frame) {
+                                                 PrintFrame(index++, frame);
+                                                 PointCloud<PointXYZI>().swap(frame);
+                                                 return true;
+                                             });
     } catch (const IOIssue& e) {
         std::fprintf(stderr, "cannot read %s: %s\n", recording.c_str(), e.what());
         return 1;

@@ -21,3 +21,11 @@ echo "=== recording 10 frames of the simulated scene into $out"
 
 echo "=== frames decoded by the library"
 "$build/examples/01_read_recording" "$out/Source000000.vk" "$out/config"
+
+echo "=== converting the recording into one PCD file per frame with cloudconv"
+# cloudconv reads the calibration from the working directory's config/ folder.
+(cd "$out" && "$root/$build/apps/cloudconv/cloudconv" -s Source000000.vk -f pcd -o frames)
+
+echo
+echo "The frames are in $out/frames/Source000000/:"
+ls "$out/frames/Source000000"

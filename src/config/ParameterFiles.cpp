@@ -5,20 +5,23 @@
 #include <iterator>
 #include <vector>
 
-#include <rapidxml/rapidxml.hpp>
-
 #include <quarn/logging/Logging.h>
 
 #include "detail/AtomicFile.h"
 #include "detail/ParameterDocument.h"
+#include "detail/RapidXml.h"
 #include "detail/SectionReader.h"
 #include "detail/Sections.h"
+#include "detail/XmlDepth.h"
 
 namespace tovan::lidar::config {
 
 static const std::shared_ptr<spdlog::logger> logger = quarn::logging::GetLoggerForCurrentModule();
 
 namespace {
+
+// The files nest three levels deep; far deeper nesting is refused before the recursive parser sees it.
+constexpr std::size_t kMaxElementDepth = 256;
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
@@ -77,6 +80,11 @@ bool Deserialize(std::shared_ptr<OBJ>& obj, const std::string& file) {
     std::vector<char> text;
     if (!ReadAll(in, text)) {
         logger->error("Error deserializing VelkaDeviceParameter: cannot read file({})", file);
+        return false;
+    }
+    if (detail::MayNestDeeperThan(text.data(), kMaxElementDepth)) {
+        logger->error("Error deserializing VelkaDeviceParameter: elements nested deeper than {} in file({})",
+                      kMaxElementDepth, file);
         return false;
     }
     rapidxml::xml_document<> doc;

@@ -259,6 +259,7 @@ void RawDataIO::WriterLoop() {
         }
         ReleaseChunks(m_back);
         m_cache_ready.store(false);
+        m_blocks_written.fetch_add(1);
     }
 }
 

@@ -84,6 +84,9 @@ class RANGIX_API RawDataIO {
     /// not be written to a file.
     uint64_t LostRecords() const { return m_lost_records.load(); }
     uint64_t LostBytes() const { return m_lost_bytes.load(); }
+    /// Blocks the writer thread has finished with; once it reads n, the writer is idle again and the next
+    /// full cache is handed off at the next Append.
+    uint64_t BlocksWritten() const { return m_blocks_written.load(); }
 
   private:
     /// A fixed-size piece of cache memory. Chunks circulate between the caches and a pool and are never
@@ -130,6 +133,7 @@ class RANGIX_API RawDataIO {
     bool m_folder_scanned = false;  ///< m_folder's numbering is known (an empty name is a folder too)
     std::atomic<uint64_t> m_lost_records{0};
     std::atomic<uint64_t> m_lost_bytes{0};
+    std::atomic<uint64_t> m_blocks_written{0};
 
     const uint32_t m_cache_limit = 2097152;            ///< front-cache bytes that trigger a hand-off (2 MiB)
     const uint32_t m_file_limit = 104857600;           ///< file bytes that trigger rotation (100 MiB)

@@ -323,6 +323,14 @@ TEST_F(DeserializeTest, ValuesBeforeAMissingOneStayStored) {
     EXPECT_EQ(m_param->lidar_param.laser.pulse_width, 0u);
 }
 
+TEST_F(DeserializeTest, DeepNestingIsRefusedBeforeParsing) {
+    std::string xml;
+    for (int i = 0; i < 200000; ++i) xml += "<a>";
+    LogCapture log;
+    EXPECT_FALSE(Deserialize(m_param, Write(LIDAR_PARAMETER_FILE, xml)));
+    EXPECT_NE(log.Text().find("nested deeper than"), std::string::npos) << log.Text();
+}
+
 TEST_F(DeserializeTest, DirectoryIsNotAFile) {
     const std::string path = m_dir / LIDAR_PARAMETER_FILE;
     std::filesystem::create_directory(path);

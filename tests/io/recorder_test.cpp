@@ -298,7 +298,9 @@ TEST_F(RecorderTest, RotatesAfterOneHundredMiBWithoutSplittingRecords) {
         AppendRange(block * kBlockRecords, (block + 1) * kBlockRecords);
         const uint64_t expected = uint64_t{block + 1} * kBlockRecords * kRecordSize;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        while (RecordBytesOnDisk(m_dir.path()) < expected && std::chrono::steady_clock::now() < deadline)
+        // Wait until the writer is idle again, not merely until the bytes are visible: a hand-off only
+        // happens while it is idle, and the blocks must stay separate for the rotation point to be exact.
+        while (m_recorder.BlocksWritten() < block + 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the writer's progress
         ASSERT_EQ(RecordBytesOnDisk(m_dir.path()), expected) << "block " << block;
     }

@@ -19,7 +19,14 @@ using rangix::test::WriteFile;
 class LogConfigTest : public ::testing::Test {
   protected:
     ~LogConfigTest() override {
-        for (const auto& name : m_declared) spdlog::drop(name);
+        for (const auto& name : m_declared) {
+            // Taking each sink's lock orders the asynchronous writers' last use of the sinks before their
+            // destruction here (the tests use multi-threaded sinks wherever a pool thread writes).
+            if (auto logger = spdlog::get(name)) {
+                for (auto& sink : logger->sinks()) sink->flush();
+            }
+            spdlog::drop(name);
+        }
         // A global_pattern reaches every logger of the process.
         spdlog::set_pattern(Instance::log_pattern, spdlog::pattern_time_type::local);
     }
@@ -126,7 +133,7 @@ queue_size = 16
 
 [[sink]]
 name = "file"
-type = "rotating_file_sink_st"
+type = "rotating_file_sink_mt"
 base_filename = ")" + file +
                           R"("
 max_size = "1M"
@@ -262,10 +269,14 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST_F(LogConfigTest, MissingFileIsReported) {
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(ApplyLogConfigFile(m_dir / "absent.conf"));
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("absent.conf"), std::string::npos);
+TEST_F(LogConfigTest, MissingFileOrDirectoryIsReported) {
+    std::filesystem::create_directory(m_path);
+    for (const std::string& path : {m_dir / "absent.conf", m_path}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(ApplyLogConfigFile(path));
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find(path + ": not a readable file"),
+                  std::string::npos);
+    }
 }
 
 }  // namespace

@@ -2,10 +2,8 @@
 
 #include <iterator>
 
-#include <rapidxml/rapidxml.hpp>
-#include <rapidxml/rapidxml_print.hpp>
-
 #include "NumberText.h"
+#include "RapidXml.h"
 #include "Sections.h"
 
 namespace tovan::lidar::config::detail {

@@ -4,8 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include <rapidxml/rapidxml.hpp>
-
+#include "RapidXml.h"
 #include "Sections.h"
 
 namespace tovan::lidar::config::detail {

@@ -1,10 +1,10 @@
 #include "Sections.h"
 
 // A table row: the written element name and the field, as a captureless lambda turned function pointer.
-#define RANGIX_FIELD(element, member)                                          \
-    Field {                                                                    \
-        element, [](VelkaDeviceParameter& p) -> FieldPtr { return &p.member; } \
-    }
+// clang-format off
+#define RANGIX_FIELD(element, member) \
+    Field{element, [](VelkaDeviceParameter& p) -> FieldPtr { return &p.member; }}
+// clang-format on
 // Rows of the files that are only read: their children are never written, so they have no fixed name.
 #define RANGIX_VALUE(member) RANGIX_FIELD("value", member)
 
