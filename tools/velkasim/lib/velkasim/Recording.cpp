@@ -62,17 +62,19 @@ void WriteRecord(std::ofstream& ofs, const VelkaFPGAData& packet, uint64_t milli
 }  // namespace
 
 RecordSummary Record(const RecordOptions& options) {
-    auto params = BuiltInDeviceParameter();
+    RecordSummary summary;
+    summary.config_dir = options.out_dir / "config";
+    summary.source_file = options.out_dir / "Source000000.vk";
+    WriteParameterFiles(summary.config_dir, *BuiltInDeviceParameter());
+
+    // The scan is generated from the files just written, read back as a host reads them, so a recording
+    // exercises the whole path from the parameter files to points.
+    const auto params = ReadParameterFiles(summary.config_dir);
     tovan::lidar::processing::InitDeviceParams(params.get());
     const LidarParameter& o = params->lidar_param;
     const auto schedule = ScheduleFromView(*params, o.view, o.laser.factor);
     if (!schedule || !schedule->IsUsable())
         throw std::runtime_error("the built-in view field cannot be scanned");
-
-    RecordSummary summary;
-    summary.config_dir = options.out_dir / "config";
-    summary.source_file = options.out_dir / "Source000000.vk";
-    WriteParameterFiles(summary.config_dir, *params);
 
     std::ofstream ofs(summary.source_file, std::ios::binary | std::ios::trunc);
     if (!ofs) throw std::runtime_error("cannot create " + summary.source_file.string());
