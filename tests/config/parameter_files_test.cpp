@@ -12,8 +12,8 @@
 
 #include <rangix/config/ParameterFiles.h>
 
-#include "LogCapture.h"
 #include "ParameterXml.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace tovan::lidar::config {

@@ -8,7 +8,7 @@
 
 #include <rangix/config/ParameterFiles.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace tovan::lidar::config {

@@ -8,12 +8,12 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <rangix/Exceptions.h>
 #include <rangix/io/PCDFile.h>
 
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace tovan::lidar {
@@ -56,34 +56,6 @@ void ExpectSameBits(const PointCloud<PointXYZI>& a, const PointCloud<PointXYZI>&
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(std::memcmp(a[i].data(), b[i].data(), 16), 0) << i;
 }
-
-/// Collects what the library logs, to check the diagnostics that precede an exception.
-class LogCapture {
-  public:
-    LogCapture() : m_sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-        m_logger = spdlog::get("Rangix");
-        if (m_logger) {
-            m_logger->sinks().push_back(m_sink);
-            m_level = m_logger->level();
-            m_logger->set_level(spdlog::level::debug);
-        }
-    }
-    ~LogCapture() {
-        if (!m_logger) return;
-        m_logger->sinks().pop_back();
-        m_logger->set_level(m_level);
-    }
-    std::string Text() const {
-        std::string text;
-        for (const auto& line : m_sink->last_formatted()) text += line;
-        return text;
-    }
-
-  private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
-    std::shared_ptr<spdlog::logger> m_logger;
-    spdlog::level::level_enum m_level = spdlog::level::info;
-};
 
 class PCDFile : public ::testing::Test {
   protected:
@@ -260,7 +232,7 @@ class MalformedPCD : public PCDFile, public ::testing::WithParamInterface<Malfor
 TEST_P(MalformedPCD, GivesBadFileAfterAWarning) {
     const auto& c = GetParam();
     WriteFile(dir / "bad.pcd", c.content);
-    LogCapture log;
+    rangix::test::LogCapture log;
     PointCloud<PointXYZI> cloud;
     try {
         ReadPointCloudFromPCD(dir / "bad.pcd", cloud, 0);

@@ -9,7 +9,7 @@
 #include <rangix/detail/Framing.h>
 #include <rangix/packetgen.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace tovan::lidar {
 namespace {

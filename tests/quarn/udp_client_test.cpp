@@ -6,10 +6,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <asio/ip/udp.hpp>
 
 #include <quarn/network/UdpClient.h>
+
+#include "support/LogCapture.h"
 
 namespace quarn {
 namespace {
@@ -47,16 +48,9 @@ std::vector<uint8_t> Pattern(std::size_t size) {
 /// Captures what the client logs.
 class UdpClientTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_log);
-        m_sink->set_pattern("%v");
-        network::logger->sinks().push_back(m_sink);
-    }
-    void TearDown() override { network::logger->sinks().pop_back(); }
-    std::string Log() const { return m_log.str(); }
+    std::string Log() const { return m_log.Text(); }
 
-    std::ostringstream m_log;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
+    rangix::test::LogCapture m_log{network::logger};
     Peer m_peer;
 };
 

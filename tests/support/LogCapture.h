@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,7 +12,8 @@
 
 namespace rangix::test {
 
-/// Collects what the library logs while it lives, next to the library's own sinks.
+/// Collects what a logger (by default the library's) writes while the capture lives, next to the logger's
+/// own sinks. The logger passes every level meanwhile, so debug diagnostics can be checked too.
 class LogCapture {
   public:
     struct Line {
@@ -19,24 +21,31 @@ class LogCapture {
         std::string text;
     };
 
-    LogCapture() : m_logger(spdlog::get("Rangix")), m_sink(std::make_shared<Sink>()) {
-        if (m_logger) m_logger->sinks().push_back(m_sink);
+    explicit LogCapture(std::shared_ptr<spdlog::logger> logger = spdlog::get("Rangix"))
+        : m_logger(std::move(logger)), m_sink(std::make_shared<Sink>()) {
+        if (!m_logger) return;
+        m_level = m_logger->level();
+        m_logger->set_level(spdlog::level::trace);
+        m_logger->sinks().push_back(m_sink);
     }
     ~LogCapture() {
         if (!m_logger) return;
         auto& sinks = m_logger->sinks();
-        for (auto it = sinks.begin(); it != sinks.end(); ++it) {
-            if (*it == m_sink) {
-                sinks.erase(it);
-                break;
-            }
-        }
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
+        m_logger->set_level(m_level);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
     bool Attached() const { return m_logger != nullptr; }
     std::vector<Line> Lines() const { return m_sink->Lines(); }
+
+    /// Every captured message, each followed by a line feed.
+    std::string Text() const {
+        std::string text;
+        for (const auto& line : Lines()) text += line.text + "\n";
+        return text;
+    }
 
   private:
     class Sink : public spdlog::sinks::base_sink<std::mutex> {
@@ -58,11 +67,12 @@ class LogCapture {
 
     std::shared_ptr<spdlog::logger> m_logger;
     std::shared_ptr<Sink> m_sink;
+    spdlog::level::level_enum m_level = spdlog::level::info;
 };
 
 /// Asserts that exactly one line was logged, at error level, with `text`.
 inline void ExpectSingleError(const LogCapture& log, const std::string& text) {
-    ASSERT_TRUE(log.Attached()) << "the library's logger is not registered";
+    ASSERT_TRUE(log.Attached()) << "the logger is not registered";
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, spdlog::level::err);
