@@ -18,6 +18,12 @@ function(rangix_apply_sanitizers target)
     if("thread" IN_LIST RANGIX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         list(APPEND flags -Wno-tsan)
     endif()
+    # The sanitizers' instrumentation defeats GCC's flow analysis: it reports "may be used uninitialized" in
+    # the standard library's regex (used by cxxopts) where the plain build sees nothing. The plain build
+    # keeps the warning.
+    if("address" IN_LIST RANGIX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        list(APPEND flags -Wno-maybe-uninitialized)
+    endif()
     target_compile_options(${target} PRIVATE ${flags})
     target_link_options(${target} PRIVATE -fsanitize=${sanitizers})
 endfunction()
