@@ -92,6 +92,12 @@ class HostSocket {
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in addr = Loopback(0);
         ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        // The simulator streams thousands of datagrams a second; on a loaded machine the default receive
+        // buffer overflows while the test thread waits for the processor, and a lost datagram breaks the
+        // sequences the tests check. Room for a few thousand datagrams (forced where permitted).
+        const int buffer = 16 << 20;
+        if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         socklen_t len = sizeof addr;
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
         m_port = ntohs(addr.sin_port);
@@ -374,24 +380,26 @@ TEST_F(ServerTest, FramesFollowTheViewFieldAndLaserFactorWritten) {
                 std::lround(params->check_param.b_left + params->check_param.a_left * code)));
         }
 
-    // Skip the frame that was under way, then take one whole frame of the left channel.
-    const auto packets = ReceiveMeasurements(600);
-    std::vector<int> flips;
-    for (std::size_t i = 2; i < packets.size(); i += 2)
-        if ((Get16(packets[i], 32 + 1422) & 0x8000) != (Get16(packets[i - 2], 32 + 1422) & 0x8000))
+    // Skip the frame that was under way, then take one whole frame of the left channel (channel word 0).
+    std::vector<Bytes> left;
+    for (auto& packet : ReceiveMeasurements(600))
+        if (Get16(packet, 4) == 0) left.push_back(std::move(packet));
+    std::vector<std::size_t> flips;
+    for (std::size_t i = 1; i < left.size(); ++i)
+        if ((Get16(left[i], 32 + 1422) & 0x8000) != (Get16(left[i - 1], 32 + 1422) & 0x8000))
             flips.push_back(i);
     ASSERT_GE(flips.size(), 3u);
     std::set<int> seen;
-    for (int i = flips[1]; i < flips[2]; i += 2) {
+    for (std::size_t i = flips[1]; i < flips[2]; ++i) {
         for (int g = 0; g < 143; ++g) {
-            const int elevation = 5000 - (Get16(packets[i], 32 + 10 * g + 2) & 0x7FFF);
+            const int elevation = 5000 - (Get16(left[i], 32 + 10 * g + 2) & 0x7FFF);
             if (elevation <= 4095) seen.insert(elevation);
         }
     }
     EXPECT_EQ(seen, expected);
     // 8 lines of some 290 points at factor 10 fill about 17 packets per channel; the default field needs
     // hundreds.
-    EXPECT_LT((flips[2] - flips[1]) / 2, 25);
+    EXPECT_LT(flips[2] - flips[1], 25u);
 }
 
 TEST_F(ServerTest, SilentScannerNeitherAppliesNorAnswers) {
