@@ -1,6 +1,8 @@
 #pragma once
 
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <rangix/DeviceParams.h>
@@ -40,6 +42,23 @@ inline std::vector<tovan::lidar::VelkaFPGAData> RealisticPackets(std::size_t cou
         packets.push_back(packet);
     }
     return packets;
+}
+
+/// Writes a source file of `records` realistic packets (frames of 400 packets, header of 400 lines at
+/// factor 5): the recording the file benchmarks and the cloudconv timing read.
+inline void WriteBenchRecording(const std::string& path, std::size_t records) {
+    tovan::lidar::VelkaFileHeader header;
+    header.frame_number = 10;
+    header.echo_number = 1;
+    header.factor_number = 5;
+    header.step1 = header.step2 = header.step3 = header.step4 = 100;
+    std::ofstream ofs(path, std::ios::binary | std::ios::trunc);
+    ofs.write(reinterpret_cast<const char*>(&header), sizeof header);
+    const auto packets = RealisticPackets(1000, 400);
+    for (std::size_t n = 0; n < records; ++n) {
+        const std::string record = test::RecordBytes(packets[n % packets.size()]);
+        ofs.write(record.data(), static_cast<std::streamsize>(record.size()));
+    }
 }
 
 }  // namespace rangix::bench

@@ -47,21 +47,6 @@ void WriteConfiguration(const fs::path& config) {
                       Section("PermissionsParameter", {"0"}));
 }
 
-void WriteRecording(const fs::path& path) {
-    VelkaFileHeader header;
-    header.frame_number = 10;
-    header.echo_number = 1;
-    header.factor_number = 5;
-    header.step1 = header.step2 = header.step3 = header.step4 = 100;
-    std::ofstream ofs(path, std::ios::binary | std::ios::trunc);
-    ofs.write(reinterpret_cast<const char*>(&header), sizeof header);
-    const auto packets = rangix::bench::RealisticPackets(1000, 400);
-    for (std::size_t n = 0; n < kPackets; ++n) {
-        const std::string record = rangix::test::RecordBytes(packets[n % packets.size()]);
-        ofs.write(record.data(), static_cast<std::streamsize>(record.size()));
-    }
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -72,7 +57,7 @@ int main(int argc, char* argv[]) {
     const fs::path dir = argv[1];
     fs::create_directories(dir);
     WriteConfiguration(dir / "config");
-    WriteRecording(dir / "Source000001.vk");
+    rangix::bench::WriteBenchRecording((dir / "Source000001.vk").string(), kPackets);
     std::cout << (dir / "Source000001.vk").string() << ": " << fs::file_size(dir / "Source000001.vk")
               << " bytes\n";
     return 0;

@@ -2,7 +2,6 @@
 // freshly allocated memory.
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include <benchmark/benchmark.h>
@@ -22,18 +21,7 @@ constexpr std::size_t kPackets = 70000;  // 70000 records of 1484 bytes: about 9
 const std::string& Recording() {
     static const std::string path = [] {
         const auto file = std::filesystem::temp_directory_path() / "rangix-read-bench.vk";
-        VelkaFileHeader header;
-        header.frame_number = 10;
-        header.echo_number = 1;
-        header.factor_number = 5;
-        header.step1 = header.step2 = header.step3 = header.step4 = 100;
-        std::ofstream ofs(file, std::ios::binary | std::ios::trunc);
-        ofs.write(reinterpret_cast<const char*>(&header), sizeof header);
-        const auto packets = rangix::bench::RealisticPackets(1000, 400);
-        for (std::size_t n = 0; n < kPackets; ++n) {
-            const std::string record = rangix::test::RecordBytes(packets[n % packets.size()]);
-            ofs.write(record.data(), static_cast<std::streamsize>(record.size()));
-        }
+        rangix::bench::WriteBenchRecording(file.string(), kPackets);
         return file.string();
     }();
     return path;
