@@ -119,6 +119,21 @@ class RecorderTest : public ::testing::Test {
     }
     std::string Folder() const { return m_dir.path().string(); }
 
+    /// Appends `total` numbered packets on a producer thread while this thread calls `between` every few
+    /// hundred packets, until the producer has appended everything.
+    template <class Between>
+    void AppendRacing(uint32_t total, Between between) {
+        std::atomic<uint32_t> appended{0};
+        std::thread producer([&] {
+            for (uint32_t i = 0; i < total; ++i) {
+                m_recorder.Append(NumberedPacket(i), 1468);
+                appended = i + 1;
+            }
+        });
+        while (AwaitProgress(appended, total)) between();
+        producer.join();
+    }
+
     TempDir m_dir;
     LidarParameter m_param = SomeParameters(0);
     RawDataIO m_recorder{m_param};
@@ -357,23 +372,15 @@ TEST_F(RecorderTest, RecordingReadsBackAsTheSamePacketsWould) {
 TEST_F(RecorderTest, AppendRacingParameterChangedAndStopLosesNothing) {
     constexpr uint32_t kPackets = 20000;
     m_recorder.Start(Folder());
-    std::atomic<uint32_t> appended{0};
-    std::thread producer([&] {
-        for (uint32_t i = 0; i < kPackets; ++i) {
-            m_recorder.Append(NumberedPacket(i), 1468);
-            appended = i + 1;
-        }
-    });
     int changes = 0;
-    while (AwaitProgress(appended, kPackets)) {
+    AppendRacing(kPackets, [&] {
         m_param = SomeParameters(static_cast<uint32_t>(++changes));
         m_recorder.ParameterChanged();
         if (changes % 8 == 0) {
             m_recorder.Stop();
             m_recorder.Start(Folder());
         }
-    }
-    producer.join();
+    });
     m_recorder.Stop();
 
     const auto files = ParseFolder(m_dir.path());
@@ -396,19 +403,11 @@ TEST_F(RecorderTest, AppendRacingParameterChangedAndStopLosesNothing) {
 TEST_F(RecorderTest, AppendRacingParameterChangedKeepsEveryPacket) {
     constexpr uint32_t kPackets = 20000;
     m_recorder.Start(Folder());
-    std::atomic<uint32_t> appended{0};
-    std::thread producer([&] {
-        for (uint32_t i = 0; i < kPackets; ++i) {
-            m_recorder.Append(NumberedPacket(i), 1468);
-            appended = i + 1;
-        }
-    });
     uint32_t changes = 0;
-    while (AwaitProgress(appended, kPackets)) {
+    AppendRacing(kPackets, [&] {
         m_param = SomeParameters(++changes);
         m_recorder.ParameterChanged();
-    }
-    producer.join();
+    });
     m_recorder.Stop();
     EXPECT_EQ(AllSequences(ParseFolder(m_dir.path())), Iota(0, kPackets));
     EXPECT_EQ(m_recorder.LostRecords(), 0u);
