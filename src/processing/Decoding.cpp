@@ -6,6 +6,7 @@
 #include <array>
 #include <type_traits>
 
+#include "detail/Channel.h"
 #include "detail/Decoder.h"
 #include "detail/DerivedState.h"
 #include "detail/Geometry.h"
@@ -14,70 +15,17 @@ namespace tovan::lidar::processing {
 namespace {
 
 constexpr int count = POINTS_NUMBER_PER_PFGA_PACKET;
-constexpr int factor = 5;  // words per measurement group
 constexpr float max_intensity = 255.0f;
-constexpr uint32_t kMaxAzimuthCode = 14400;
-constexpr int kElevationBase = 5000;
-constexpr uint32_t kMaxElevationIndex = 4095;
 constexpr int kPulseWidthMin = 100;
 constexpr int kPulseWidthMax = 900;
 constexpr int kDirectionWord = 711;  // word 1 of group 142
 constexpr uint16_t kDirectionFlag = 0x8000;
 
-/// The inputs that a packet's channel selects.
-struct Channel {
-    const VelkaParameterTable* table;
-    ZeroRangeParameter window;
-    float coeff2;
-    float coeff;
-    float coeff_distance;
-    float pulsewidth_coeff;
-    const float* correction;
-    int section_num;
-    uint8_t window_bit;
-};
+using detail::Channel;
+using detail::Group;
 
-Channel SelectChannel(const VelkaDeviceParameter& p, const detail::DerivedState& s,
-                      const VelkaFPGAData& data) {
-    const auto& c = p.check_param;
-    if (data.packet_info[0] == 0) {
-        return {&p.param_table_left,   p.zero_range_left,
-                c.coeff2_left,         c.coeff_left,
-                c.distance_left,       p.distance_left.pulsewidth_coeff,
-                s.correct_left.data(), 0,
-                detail::kInLeftWindow};
-    }
-    return {&p.param_table_right,   p.zero_range_right,
-            c.coeff2_right,         c.coeff_right,
-            c.distance_right,       p.distance_right.pulsewidth_coeff,
-            s.correct_right.data(), 1,
-            detail::kInRightWindow};
-}
-
-/// The fields of one measurement group, as plain integers.
-struct Group {
-    uint32_t azimuth;
-    int32_t elevation;
-    int32_t distance;
-    int32_t echo_num;
-    int32_t reflectivity;
-    int32_t pulsewidth;
-
-    bool Valid() const {
-        return azimuth <= kMaxAzimuthCode && static_cast<uint32_t>(elevation) <= kMaxElevationIndex;
-    }
-};
-
-inline Group ExtractGroup(const VelkaFPGAData& data, int g) {
-    const uint16_t* w = &data.angle_data[factor * g];
-    Group group;
-    group.azimuth = w[0];
-    group.elevation = kElevationBase - static_cast<int32_t>(w[1] & 0x7FFF);
-    group.distance = ((w[3] >> 4) & 0xF) * 65536 + w[2];
-    group.echo_num = w[3] & 0xF;
-    group.reflectivity = w[3] >> 8;
-    group.pulsewidth = w[4];
-    return group;
+Channel ChannelOf(const VelkaDeviceParameter& p, const detail::DerivedState& s, const VelkaFPGAData& data) {
+    return detail::SelectChannel(p, s, detail::IsLeftChannel(data));
 }
 
 inline float Intensity(int32_t reflectivity) {
@@ -123,7 +71,7 @@ void DecodeGroups(const Channel& ch, const Facets& facets, const VelkaFPGAData& 
     T* out = cloud.data() + base;
     std::size_t n = 0;
     for (int g = 0; g < count; ++g) {
-        const Group group = ExtractGroup(data, g);
+        const Group group = detail::ExtractGroup(data, g);
         const bool valid = group.Valid();
         // Invalid groups are computed on entry 0 and dropped, which keeps the loop free of branches.
         const uint32_t azimuth = valid ? group.azimuth : 0;
@@ -175,7 +123,7 @@ Decoder::Decoder(const VelkaDeviceParameter& dev_param)
 
 template <class T>
 void Decoder::Decode(const VelkaFPGAData& data, uint32_t& point_idx, PointCloud<T>& cloud) const {
-    const Channel ch = SelectChannel(m_param, *m_state, data);
+    const Channel ch = ChannelOf(m_param, *m_state, data);
     if (m_state->AzimuthTableMatches(m_param)) {
         DecodeGroups(ch, TableFacets{m_state->azimuth_info.data()}, data, point_idx, cloud);
     } else {
@@ -198,7 +146,7 @@ template <class T>
 void ProcessFPGARawData(const VelkaDeviceParameter& dev_param, const VelkaFPGAData& data, uint32_t& point_idx,
                         PointCloud<T>& cloud) {
     const auto state = detail::LookupDerivedState(&dev_param);
-    const Channel ch = SelectChannel(dev_param, *state, data);
+    const Channel ch = ChannelOf(dev_param, *state, data);
     const ReducedFacets facets{dev_param.check_param.azimuth};
     // The batch form works on private copies of its inputs.
     const std::array<float, detail::kCorrectionSize> correction = [&] {
@@ -216,7 +164,7 @@ void ProcessFPGARawData(const VelkaDeviceParameter& dev_param, const VelkaFPGADa
     const std::size_t base = cloud.size();
     cloud.resize(base + count);
     for (int g = 0; g < count; ++g) {
-        const Group group = ExtractGroup(data, g);
+        const Group group = detail::ExtractGroup(data, g);
         int mirror = 0;
         if (group.Valid()) {
             const uint8_t info = facets(group.azimuth, local.window_bit, local);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "detail/Channel.h"
 #include "detail/DerivedState.h"
 #include "detail/Geometry.h"
 
@@ -15,10 +16,8 @@ namespace tovan::lidar::processing {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-constexpr int32_t kMaxAzimuthCode = 14400;
-constexpr int32_t kMaxElevationIndex = 4095;
-constexpr int kElevationBase = 5000;
-constexpr int kWordsPerGroup = 5;
+constexpr int32_t kMaxAzimuthCode = detail::kMaxAzimuthCode;
+constexpr int32_t kMaxElevationIndex = detail::kMaxElevationIndex;
 constexpr int kDistanceCorrectionPeriod = 64;
 /// Vertical offset (degrees) of the second line that accompanies every scan line.
 constexpr float Theoretical_v = 1.26f;
@@ -26,26 +25,6 @@ constexpr float Theoretical_v = 1.26f;
 constexpr double kAzimuthStepDegrees = 0.025;
 constexpr double kMaxDacCode = 4096.0;
 constexpr int64_t kSpeedPerStep = 12;
-
-/// The calibration inputs of one laser channel.
-struct ChannelInputs {
-    const VelkaParameterTable& table;
-    ZeroRangeParameter window;
-    float coeff2;
-    float coeff;
-    float coeff_distance;
-    const float* correction;
-};
-
-ChannelInputs SelectChannel(const VelkaDeviceParameter& p, const detail::DerivedState& s, bool left) {
-    const auto& c = p.check_param;
-    if (left) {
-        return {p.param_table_left, p.zero_range_left, c.coeff2_left,
-                c.coeff_left,       c.distance_left,   s.correct_left.data()};
-    }
-    return {p.param_table_right, p.zero_range_right, c.coeff2_right,
-            c.coeff_right,       c.distance_right,   s.correct_right.data()};
-}
 
 bool InRange(int32_t code, int32_t max) { return 0 <= code && code <= max; }
 
@@ -91,7 +70,7 @@ void CalculatePointCloud(const VelkaDeviceParameter& dev_param, bool is_channel_
     if (!InRange(azimuth, kMaxAzimuthCode) || !InRange(elevation, kMaxElevationIndex) || distance < 0) return;
 
     const auto state = detail::LookupDerivedState(&dev_param);
-    const ChannelInputs ch = SelectChannel(dev_param, *state, is_channel_zero);
+    const detail::Channel ch = detail::SelectChannel(dev_param, *state, is_channel_zero);
 
     float azimuth_local = dev_param.check_param.azimuth + static_cast<float>(azimuth) * azimuth_precision;
     const float code = static_cast<float>(distance);
@@ -102,7 +81,7 @@ void CalculatePointCloud(const VelkaDeviceParameter& dev_param, bool is_channel_
     NormalizeAzimuth(azimuth_local, mirror_idx);
     if (azimuth_local > ch.window.max || azimuth_local < ch.window.min) distance_local = 0.0f;
 
-    const Eigen::Vector3f direction = detail::Reflect(ch.table.Nb[elevation], ch.table.RrNr[azimuth]);
+    const Eigen::Vector3f direction = detail::Reflect(ch.table->Nb[elevation], ch.table->RrNr[azimuth]);
     point[0] = direction.x() * distance_local;
     point[1] = direction.y() * distance_local;
     point[2] = direction.z() * distance_local;
@@ -133,14 +112,12 @@ bool CalculateTheoreticalPointsInBoxUsingData(const VelkaDeviceParameter& dev_pa
                                               const float angle_box_down, const float angle_box_left,
                                               const float angle_box_right, uint32_t& num_points_in_box) {
     const VelkaParameterTable& table =
-        data.packet_info[0] == 0 ? dev_param.param_table_left : dev_param.param_table_right;
-    for (uint32_t g = 0; g < POINTS_NUMBER_PER_PFGA_PACKET; ++g) {
-        const uint16_t* w = &data.angle_data[kWordsPerGroup * g];
-        const int32_t azimuth = w[0];
-        const int32_t elevation = kElevationBase - static_cast<int32_t>(w[1] & 0x7FFF);
-        if (!InRange(azimuth, kMaxAzimuthCode) || !InRange(elevation, kMaxElevationIndex)) continue;
+        detail::IsLeftChannel(data) ? dev_param.param_table_left : dev_param.param_table_right;
+    for (int g = 0; g < static_cast<int>(POINTS_NUMBER_PER_PFGA_PACKET); ++g) {
+        const detail::Group group = detail::ExtractGroup(data, g);
+        if (!group.Valid()) continue;
 
-        const Eigen::Vector3f p = detail::Reflect(table.Nb[elevation], table.RrNr[azimuth]);
+        const Eigen::Vector3f p = detail::Reflect(table.Nb[group.elevation], table.RrNr[group.azimuth]);
         const float vertical = static_cast<float>(std::atan2(
             static_cast<double>(p.z()), std::sqrt(static_cast<double>(p.x() * p.x() + p.y() * p.y()))));
         const float horizontal = static_cast<float>(std::atan2(
