@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../Exceptions.h"
+#include "detail/InputFile.h"
 
 namespace tovan::lidar {
 namespace {
@@ -117,17 +118,8 @@ void WritePointCloudToBin(const std::string& filename, const PointCloud<PointXYZ
 }
 
 void ReadPointCloudFromBin(const std::string& filename, PointCloud<PointXYZI>& pointcloud, uint32_t padding) {
-    if (filename.empty()) throw NonexistentFile("ReadPointCloudsFromBin: the file name is empty");
-    if (std::filesystem::path(filename).extension() != ".bin") {
-        throw UnsupportedFile("ReadPointCloudsFromBin: the file extension is not '.bin'");
-    }
-    std::error_code ec;
-    // A directory opens as a stream on Linux but has no readable size.
-    if (std::filesystem::is_directory(filename, ec)) {
-        throw BadFile("ReadPointCloudsFromBin: the source file can't be opened");
-    }
-    std::ifstream ifs(filename, std::ios::binary | std::ios::ate);
-    if (!ifs.is_open()) throw BadFile("ReadPointCloudsFromBin: the source file can't be opened");
+    std::ifstream ifs = detail::OpenPointCloudInput(filename, ".bin", "ReadPointCloudsFromBin",
+                                                    std::ios::binary | std::ios::ate);
     bool complete = false;
     try {
         const std::streamoff size = ifs.tellg();

@@ -7,6 +7,7 @@
 #include <quarn/logging/Logging.h>
 
 #include "../Exceptions.h"
+#include "detail/InputFile.h"
 
 namespace tovan::lidar {
 
@@ -44,17 +45,8 @@ void WritePointCloudToPCD(const std::string& filename, const PointCloud<PointXYZ
 
 void ReadPointCloudFromPCD(const std::string& filename, PointCloud<PointXYZI>& pointcloud,
                            uint32_t /*padding*/) {
-    if (filename.empty()) throw NonexistentFile("ReadPointCloudsFromPCD: the file name is empty");
-    if (std::filesystem::path(filename).extension() != ".pcd") {
-        throw UnsupportedFile("ReadPointCloudsFromPCD: the file extension is not '.pcd'");
-    }
-    std::error_code ec;
-    // A directory opens as a stream on Linux but reads nothing.
-    if (std::filesystem::is_directory(filename, ec)) {
-        throw BadFile("ReadPointCloudsFromPCD: the source file can't be opened");
-    }
-    std::ifstream ifs(filename, std::ios::binary);
-    if (!ifs.is_open()) throw BadFile("ReadPointCloudsFromPCD: the source file can't be opened");
+    std::ifstream ifs =
+        detail::OpenPointCloudInput(filename, ".pcd", "ReadPointCloudsFromPCD", std::ios::binary);
     PCDHeader header;
     if (!io::ReadPCDHeader(ifs, header)) {
         ifs.close();
