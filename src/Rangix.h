@@ -2,6 +2,7 @@
 
 // The whole public interface of libRangix.
 
+#include "Device.h"
 #include "DeviceParams.h"
 #include "Exceptions.h"
 #include "PointCloud.h"
