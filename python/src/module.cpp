@@ -1,0 +1,20 @@
+// rangix._rangix: the compiled part of the Python package. The package's __init__ re-exports it.
+#include <pybind11/pybind11.h>
+
+#include "Bindings.h"
+#include "Errors.h"
+#include "LogCapture.h"
+
+PYBIND11_MODULE(_rangix, m) {
+    namespace rp = rangix::python;
+    m.doc() = "Bindings of libRangix; use the package rangix.";
+    m.attr("__version__") = RANGIX_VERSION;
+    rp::InstallErrorCapture();
+    rp::RegisterErrorTranslation();
+    rp::BindParameterRecords(m);
+    rp::BindParameters(m);
+    rp::BindPointArrays(m);
+    rp::BindPointFiles(m);
+    rp::BindRecordingReader(m);
+    rp::BindPackets(m);
+}
