@@ -10,7 +10,8 @@ parameter files, and build its command packets, all with the decoding of libRang
         for frame in frames:                      # numpy structured arrays: x, y, z, intensity
             print(len(frame), frame["z"].max())
 
-Pictures of a frame: rangix.plot (needs matplotlib). Errors: rangix.errors.
+A live scanner (LiveScanner) hands its frames to a callback or to a blocking iterator. Pictures of a frame:
+rangix.plot (needs matplotlib). Errors: rangix.errors.
 """
 
 from . import errors
@@ -25,14 +26,18 @@ from ._rangix import (
     CheckParameter,
     DistanceParameter,
     FileHeader,
+    FolderRule,
+    FrameIterator,
     IntervalSet,
     LaserParameter,
     LidarParameter,
     LimitParameter,
+    LiveScanner,
     Parameters,
     RawDataType,
     RecordingReader,
     Register,
+    SavingConfig,
     ScanMode,
     ViewParameter,
     ZeroRange,
@@ -87,6 +92,11 @@ __all__ = [
     "write_bin",
     "read_pcd",
     "write_pcd",
+    # devices
+    "LiveScanner",
+    "FrameIterator",
+    "SavingConfig",
+    "FolderRule",
     # command packets
     "Register",
     "IntervalSet",

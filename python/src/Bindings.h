@@ -14,5 +14,7 @@ void BindPointArrays(py::module_& m);
 void BindPointFiles(py::module_& m);
 void BindRecordingReader(py::module_& m);
 void BindPackets(py::module_& m);
+void BindFrameDispatch(py::module_& m);
+void BindLiveScanner(py::module_& m);
 
 }  // namespace rangix::python

@@ -1,6 +1,7 @@
 #include "Errors.h"
 
 #include <exception>
+#include <system_error>
 
 #include <pybind11/pybind11.h>
 #include <rangix/Exceptions.h>
@@ -45,6 +46,11 @@ void Translate(std::exception_ptr error) {
         SetError("InvalidOperation", e.what());
     } catch (const lidar::DeviceIssue& e) {
         SetError("DeviceIssue", e.what());
+    } catch (const std::system_error& e) {
+        // Socket errors (a port already bound, say) become the OSError subclass of their errno.
+        const py::object error = py::reinterpret_steal<py::object>(
+            PyObject_CallFunction(PyExc_OSError, "is", e.code().value(), e.what()));
+        if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     }
     // Anything else falls through to pybind11's own translation (std::runtime_error -> RuntimeError, ...).
 }

@@ -17,18 +17,6 @@ namespace {
 using namespace pybind11::literals;
 namespace lidar = tovan::lidar;
 
-/// Register fields are 32-bit patterns: negative values and unsigned values up to 0xFFFFFFFF both fit.
-lidar::RegisterData ToRegisterData(const std::vector<int64_t>& values) {
-    if (values.size() > 5) throw py::value_error("a register takes at most 5 parameters");
-    lidar::RegisterData data;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const int64_t v = values[i];
-        if (v < INT32_MIN || v > UINT32_MAX) throw py::value_error("register parameter out of 32-bit range");
-        data.parameters[i] = static_cast<int32_t>(static_cast<uint32_t>(v));
-    }
-    return data;
-}
-
 lidar::VelkaRegisterAddress ToAddress(uint16_t address) {
     return static_cast<lidar::VelkaRegisterAddress>(address);
 }

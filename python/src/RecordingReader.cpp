@@ -204,17 +204,11 @@ raised by the iteration (BadFile, NonexistentFile, UnsupportedFile).
 void BindRecordingReader(py::module_& m) {
     BindFileHeader(m);
 
-    py::class_<RecordingReader>(m, "RecordingReader", "Frames of one recording; see read_recording().")
-        .def("__iter__", [](py::object self) { return self; })
+    py::class_<RecordingReader> reader(m, "RecordingReader",
+                                       "Frames of one recording; see read_recording().");
+    DefContextManager(reader, [](RecordingReader& r) { r.Close(); });
+    reader.def("__iter__", [](py::object self) { return self; })
         .def("__next__", &RecordingReader::Next)
-        .def("__enter__", [](py::object self) { return self; })
-        .def(
-            "__exit__",
-            [](RecordingReader& r, const py::object&, const py::object&, const py::object&) {
-                r.Close();
-                return false;
-            },
-            "exc_type"_a, "exc_value"_a, "traceback"_a)
         .def(
             "close", [](RecordingReader& r) { r.Close(); },
             "Stops reading and discards frames not yet taken; iteration then ends.")

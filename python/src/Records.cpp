@@ -2,6 +2,17 @@
 
 namespace rangix::python {
 
+tovan::lidar::RegisterData ToRegisterData(const std::vector<int64_t>& values) {
+    if (values.size() > 5) throw py::value_error("a register takes at most 5 parameters");
+    tovan::lidar::RegisterData data;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const int64_t v = values[i];
+        if (v < INT32_MIN || v > UINT32_MAX) throw py::value_error("register parameter out of 32-bit range");
+        data.parameters[i] = static_cast<int32_t>(static_cast<uint32_t>(v));
+    }
+    return data;
+}
+
 std::string DescribeRecord(py::handle self, std::initializer_list<const char*> fields) {
     std::string text = py::str(py::type::handle_of(self).attr("__name__"));
     text += "(";

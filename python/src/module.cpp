@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "Bindings.h"
+#include "DeviceLifetime.h"
 #include "Errors.h"
 #include "LogCapture.h"
 
@@ -17,4 +18,7 @@ PYBIND11_MODULE(_rangix, m) {
     rp::BindPointFiles(m);
     rp::BindRecordingReader(m);
     rp::BindPackets(m);
+    rp::BindFrameDispatch(m);
+    rp::BindLiveScanner(m);
+    rp::RegisterExitHandler(m);
 }
