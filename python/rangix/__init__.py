@@ -55,6 +55,7 @@ from ._rangix import (
     register_command,
     register_packets,
     scan_mode_packets,
+    set_log_level,
     stop_device_packets,
     temprature_packets,
     time_window_packets,
@@ -116,5 +117,6 @@ __all__ = [
     "dac_packets",
     "stop_device_packets",
     "galvanometer_packets",
+    "set_log_level",
     "errors",
 ] + errors.__all__

@@ -18,6 +18,10 @@ LIDAR_PARAMETER_FILE: str
 XYZI_DTYPE: np.dtype[np.void]
 RAW_DTYPE: np.dtype[np.void]
 
+def set_log_level(level: str) -> None:
+    """From which level the library's own log lines are shown: trace, debug, info, warning, error,
+    critical or off."""
+
 # --- parameter records ------------------------------------------------------------------------------------
 
 class RawDataType(enum.IntEnum):

@@ -1,7 +1,9 @@
 #include "LogCapture.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <spdlog/details/null_mutex.h>
@@ -19,7 +21,7 @@ thread_local std::vector<std::string> t_lines;
 
 /// Keeps error lines for the capture active on the logging thread; other threads pass through untouched.
 /// Only thread-local state is touched, so no lock is needed.
-class CaptureSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+class CaptureSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         if (t_capture == nullptr || msg.level < spdlog::level::err) return;
@@ -38,6 +40,23 @@ void InstallErrorCapture() {
         if (auto logger = spdlog::get(kLibraryLogger))
             logger->sinks().push_back(std::make_shared<CaptureSink>());
     });
+}
+
+void SetLogLevel(const std::string& level) {
+    const auto parsed = spdlog::level::from_str(level == "warning" ? "warn" : level);
+    // from_str answers "off" for any name it does not know.
+    if (parsed == spdlog::level::off && level != "off") {
+        throw std::invalid_argument("unknown log level '" + level +
+                                    "': use trace, debug, info, warning, error, critical or off");
+    }
+    auto logger = spdlog::get(kLibraryLogger);
+    if (!logger) return;
+    // The logger itself must still pass errors on, or the capture would miss them; the output sinks
+    // filter instead.
+    logger->set_level(std::min(parsed, spdlog::level::err));
+    for (const auto& sink : logger->sinks()) {
+        if (dynamic_cast<CaptureSink*>(sink.get()) == nullptr) sink->set_level(parsed);
+    }
 }
 
 ErrorCapture::ErrorCapture() : m_outer(t_capture) {

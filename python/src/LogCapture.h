@@ -11,6 +11,11 @@ namespace rangix::python {
 /// Adds the capturing sink to the library's logger; called once when the module is imported.
 void InstallErrorCapture();
 
+/// Sets the level from which the library's own log output (standard output, or what log.conf chose)
+/// shows lines: "trace", "debug", "info", "warning", "error", "critical" or "off". The lines raised as
+/// exceptions are still captured. Raises ValueError for another name.
+void SetLogLevel(const std::string& level);
+
 /// Collects the error lines the library logs on this thread while the object lives.
 class ErrorCapture {
   public:

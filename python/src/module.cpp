@@ -11,6 +11,10 @@ PYBIND11_MODULE(_rangix, m) {
     m.doc() = "Bindings of libRangix; use the package rangix.";
     m.attr("__version__") = RANGIX_VERSION;
     rp::InstallErrorCapture();
+    m.def("set_log_level", &rp::SetLogLevel, pybind11::arg("level"),
+          R"doc(Sets from which level the library's own log lines are shown (on standard output, unless
+log.conf in ./config says otherwise): "trace", "debug", "info" (the default), "warning", "error",
+"critical" or "off". Failures are raised as exceptions whatever the level.)doc");
     rp::RegisterErrorTranslation();
     rp::BindParameterRecords(m);
     rp::BindParameters(m);

@@ -69,3 +69,19 @@ def test_the_version_is_the_library_version():
 def test_errors_are_rangix_errors_and_builtin_ones(error, builtin):
     assert issubclass(error, rangix.RangixError) and issubclass(error, builtin)
     assert str(error("the library's text")) == "the library's text"
+
+
+def test_the_library_log_can_be_quietened_without_losing_the_reasons(tmp_path, capfd):
+    try:
+        rangix.set_log_level("off")
+        with pytest.raises(rangix.ParameterFileError, match="Invalid file"):
+            rangix.Parameters().load(tmp_path / "LidarParameter.xml")
+        assert "Invalid file" not in capfd.readouterr().out
+        rangix.set_log_level("error")
+        with pytest.raises(rangix.ParameterFileError):
+            rangix.Parameters().load(tmp_path / "LidarParameter.xml")
+        assert "Invalid file" in capfd.readouterr().out
+        with pytest.raises(ValueError, match="unknown log level"):
+            rangix.set_log_level("loud")
+    finally:
+        rangix.set_log_level("info")
