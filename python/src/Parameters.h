@@ -37,6 +37,11 @@ class DecodingCopies : public std::enable_shared_from_this<DecodingCopies> {
 class Parameters {
   public:
     Parameters();
+    // Two Python objects must never share one set by accident: copies are made explicitly (copy()).
+    Parameters(const Parameters&) = delete;
+    Parameters& operator=(const Parameters&) = delete;
+    Parameters(Parameters&&) = default;
+    Parameters& operator=(Parameters&&) = default;
 
     tovan::lidar::VelkaDeviceParameter& Set() { return *m_set; }
     const tovan::lidar::VelkaDeviceParameter& Set() const { return *m_set; }
