@@ -1,7 +1,5 @@
 #include "FrameDispatch.h"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <string>
 #include <utility>
@@ -24,21 +22,19 @@ struct DeliveryScope {
     ~DeliveryScope() { t_in_delivery = false; }
 };
 
-bool InterpreterRunning() { return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0; }
-
 }  // namespace
 
 FrameDispatch::FrameDispatch(std::size_t queue_size)
     : m_queue_size(queue_size), m_queue(std::make_shared<BoundedQueue<QueuedFrame>>(queue_size)) {}
 
-// The callback is dropped by Shutdown, with the GIL held; by now no Python object is left to release
-// unless Shutdown was skipped, in which case the GIL is taken for it.
+// Shutdown has let go of the Python callback; should it have been skipped, the GIL is taken for it.
 FrameDispatch::~FrameDispatch() {
-    if (m_callback && InterpreterRunning()) {
+    if (!m_callback.IsSet()) return;
+    if (InterpreterRunning()) {
         py::gil_scoped_acquire gil;
-        m_callback = py::object();
+        m_callback.Take();
     } else {
-        m_callback.release();  // the interpreter is gone: nothing left to release it into
+        m_callback.Take().release();  // the interpreter is gone: nothing left to release it into
     }
 }
 
@@ -51,15 +47,6 @@ std::function<void(unsigned int, PointCloud<T>&)> FrameDispatch::DeviceCallback(
 template std::function<void(unsigned int, PointCloud<PointXYZI>&)> FrameDispatch::DeviceCallback<PointXYZI>();
 template std::function<void(unsigned int, PointCloud<PointRawData>&)>
 FrameDispatch::DeviceCallback<PointRawData>();
-
-void FrameDispatch::SetCallback(py::object callback) {
-    if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
-        throw py::type_error("the callback is not callable");
-    m_callback = callback.is_none() ? py::object() : std::move(callback);
-    m_has_callback.store(static_cast<bool>(m_callback));
-}
-
-py::object FrameDispatch::Callback() const { return m_callback ? m_callback : py::none(); }
 
 void FrameDispatch::BeginRun() {
     auto fresh = std::make_shared<BoundedQueue<QueuedFrame>>(m_queue_size);
@@ -76,9 +63,8 @@ void FrameDispatch::EndRun() { CurrentQueue()->Close(); }
 void FrameDispatch::Shutdown() {
     // Releasing the callback may release the last reference to the device that owns this dispatch.
     const auto keep_alive = shared_from_this();
-    m_has_callback.store(false);
+    const py::object callback = m_callback.Take();
     CurrentQueue()->CloseAndClear();
-    const py::object callback = std::move(m_callback);
 }
 
 std::shared_ptr<BoundedQueue<QueuedFrame>> FrameDispatch::CurrentQueue() const {
@@ -91,17 +77,8 @@ bool FrameDispatch::InDelivery() { return t_in_delivery; }
 template <class T>
 void FrameDispatch::Deliver(unsigned int id, PointCloud<T>& cloud) {
     const DeliveryScope scope;
-    if (m_has_callback.load()) {
-        // Nothing may escape into the device's thread, not even a failure to make the array.
-        try {
-            CallPython(id, cloud);
-        } catch (abi::__forced_unwind&) {
-            throw;  // the thread is being ended; the unwinding must go on
-        } catch (...) {
-            ++m_callback_exceptions;
-        }
-        return;
-    }
+    ++m_delivered;
+    if (m_callback.Call([&] { return py::make_tuple(id, ToArray(std::move(cloud))); })) return;
     QueuedFrame frame;
     frame.id = id;
     if constexpr (std::is_same_v<T, PointRawData>) {
@@ -113,24 +90,6 @@ void FrameDispatch::Deliver(unsigned int id, PointCloud<T>& cloud) {
     const std::size_t dropped_before = queue->Dropped();
     queue->PushDroppingOldest(std::move(frame));
     m_dropped += queue->Dropped() - dropped_before;
-}
-
-// A Python exception cannot travel through the device's thread: it is reported the way Python reports
-// exceptions it cannot raise (sys.unraisablehook: a traceback on standard error by default) and counted;
-// the device goes on with the next frame.
-template <class T>
-void FrameDispatch::CallPython(unsigned int id, PointCloud<T>& cloud) {
-    if (!InterpreterRunning()) return;
-    py::gil_scoped_acquire gil;
-    const py::object callback = m_callback;
-    if (!callback) return;
-    try {
-        callback(id, ToArray(std::move(cloud)));
-    } catch (py::error_already_set& error) {
-        ++m_callback_exceptions;
-        error.restore();
-        PyErr_WriteUnraisable(callback.ptr());
-    }
 }
 
 std::optional<QueuedFrame> FrameDispatch::NextFrame(std::optional<double> timeout, bool& timed_out) {

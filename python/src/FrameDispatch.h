@@ -16,6 +16,7 @@
 #include <rangix/PointCloud.h>
 
 #include "BoundedQueue.h"
+#include "PythonCallback.h"
 
 namespace rangix::python {
 
@@ -36,9 +37,8 @@ class FrameDispatch : public std::enable_shared_from_this<FrameDispatch> {
     template <class T>
     std::function<void(unsigned int, tovan::lidar::PointCloud<T>&)> DeviceCallback();
 
-    /// With the GIL held. None sends frames to the queue again.
-    void SetCallback(py::object callback);
-    py::object Callback() const;
+    /// The callback frames go to, called (frame_id, frame); unset, frames go to the queue. GIL held.
+    PythonCallback& Callback() { return m_callback; }
 
     /// A new run begins: a fresh queue for the iterators.
     void BeginRun();
@@ -51,10 +51,12 @@ class FrameDispatch : public std::enable_shared_from_this<FrameDispatch> {
     /// seconds passed first.
     std::optional<QueuedFrame> NextFrame(std::optional<double> timeout, bool& timed_out);
 
+    /// Frames the device delivered, to the callback or to the queue.
+    uint64_t FramesDelivered() const { return m_delivered.load(); }
     /// Frames discarded because the queue was full.
     uint64_t FramesDropped() const { return m_dropped.load(); }
-    /// Python callbacks that raised.
-    uint64_t CallbackExceptions() const { return m_callback_exceptions.load(); }
+    /// Calls of the frame callback that raised.
+    uint64_t CallbackExceptions() const { return m_callback.Exceptions(); }
 
     /// True on a device thread while it delivers a frame: stopping the device from there would wait for
     /// the thread itself.
@@ -63,17 +65,14 @@ class FrameDispatch : public std::enable_shared_from_this<FrameDispatch> {
   private:
     template <class T>
     void Deliver(unsigned int id, tovan::lidar::PointCloud<T>& cloud);
-    template <class T>
-    void CallPython(unsigned int id, tovan::lidar::PointCloud<T>& cloud);
     std::shared_ptr<BoundedQueue<QueuedFrame>> CurrentQueue() const;
 
     const std::size_t m_queue_size;
     mutable std::mutex m_mutex;
     std::shared_ptr<BoundedQueue<QueuedFrame>> m_queue;
-    py::object m_callback;  ///< read and written with the GIL held only
-    std::atomic<bool> m_has_callback{false};
+    PythonCallback m_callback;
+    std::atomic<uint64_t> m_delivered{0};
     std::atomic<uint64_t> m_dropped{0};
-    std::atomic<uint64_t> m_callback_exceptions{0};
 };
 
 /// Iterates over the frames of a device; see FrameDispatch::NextFrame.

@@ -165,7 +165,7 @@ void BindLiveScanner(py::module_& m) {
         .def("reset", &LiveScanner::Reset, "Ends every thread; init() may be called again.")
         .def(
             "on_frame",
-            [](LiveScanner& s, py::object callback) { s.Dispatch().SetCallback(std::move(callback)); },
+            [](LiveScanner& s, py::object callback) { s.Dispatch().Callback().Set(std::move(callback)); },
             "callback"_a, "Frames go to callback(frame_id, frame) on the device's thread; None: to frames().")
         .def(
             "frames",
