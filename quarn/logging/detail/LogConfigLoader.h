@@ -35,12 +35,18 @@ class LogConfigLoader {
 
     /// Throws LogConfigError naming the offending entry; nothing stays registered then.
     void Apply() {
+        Build();
+        Register();
+    }
+
+    /// Everything Apply does before the first registration: reads and checks the whole configuration and
+    /// builds its sinks, thread pools and loggers. What it builds lives as long as the loader.
+    void Build() {
         ReadGlobalPattern();
         ReadSinks();
         ReadPatterns();
         ReadThreadPools();
         BuildLoggers();
-        Register();
     }
 
   private:
