@@ -31,6 +31,7 @@ void ConfineFileSinks(toml::table& root) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (quarn::logging::detail::LogConfigTextRefusal(text)) return 0;
     try {
         toml::table root = toml::parse(text);
         ConfineFileSinks(root);

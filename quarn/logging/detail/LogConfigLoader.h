@@ -100,10 +100,19 @@ class LogConfigLoader {
         m_global_thread_pool = MakeThreadPool(ConfigEntry(*global->as_table(), "[global_thread_pool]"));
     }
 
-    static ThreadPoolPtr MakeThreadPool(const ConfigEntry& entry) {
+    /// The limits hold for all pools together: each pool is within them, and so many pools that their
+    /// queues would take gigabytes, or their threads thousands, are refused as well.
+    ThreadPoolPtr MakeThreadPool(const ConfigEntry& entry) {
         const auto queue_size =
             entry.OptionalInteger("queue_size", 1, kMaxQueueSize).value_or(kDefaultQueueSize);
         const auto threads = entry.OptionalInteger("num_threads", 1, kMaxThreads).value_or(kDefaultThreads);
+        m_pooled_queue_slots += queue_size;
+        m_pooled_threads += threads;
+        if (m_pooled_queue_slots > kMaxQueueSize)
+            entry.Fail(
+                fmt::format("the queues of all thread pools together exceed {} messages", kMaxQueueSize));
+        if (m_pooled_threads > kMaxThreads)
+            entry.Fail(fmt::format("the thread pools together have more than {} threads", kMaxThreads));
         return std::make_shared<spdlog::details::thread_pool>(static_cast<std::size_t>(queue_size),
                                                               static_cast<std::size_t>(threads));
     }
@@ -209,6 +218,8 @@ class LogConfigLoader {
     std::map<std::string, std::string> m_patterns;
     std::map<std::string, ThreadPoolPtr> m_thread_pools;
     ThreadPoolPtr m_global_thread_pool;
+    int64_t m_pooled_queue_slots = 0;
+    int64_t m_pooled_threads = 0;
     std::vector<PendingLogger> m_loggers;
 };
 

@@ -11,11 +11,19 @@
 namespace rangix::fuzz {
 namespace {
 
+/// Memory-backed when the machine has it: the writers under test sync their files, which on a disk would
+/// cost more than everything else an input does.
+std::filesystem::path ScratchParent() {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0) return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
+
 /// One directory per process, so that parallel fuzzing jobs never share files.
 class Scratch {
   public:
     Scratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "rangix-fuzz-XXXXXX").string();
+        std::string pattern = (ScratchParent() / "rangix-fuzz-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a scratch directory");
         m_path = pattern;
     }
