@@ -31,11 +31,16 @@ command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is needed (scripts/set
 build=build/fuzz
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRANGIX_WARNINGS_AS_ERRORS=ON -DRANGIX_BUILD_FUZZ=ON \
-    -DRANGIX_BUILD_TESTS=OFF -DRANGIX_BUILD_BENCH=OFF -DRANGIX_BUILD_EXAMPLES=OFF \
-    "-DRANGIX_SANITIZE=address;undefined;fuzzer-no-link" >/dev/null
-cmake --build "$build" --target "fuzz_$target" -j "$(nproc)"
+mkdir -p "$build"
+# Campaigns may be started side by side; one build at a time.
+(
+    flock 9
+    cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRANGIX_WARNINGS_AS_ERRORS=ON -DRANGIX_BUILD_FUZZ=ON \
+        -DRANGIX_BUILD_TESTS=OFF -DRANGIX_BUILD_BENCH=OFF -DRANGIX_BUILD_EXAMPLES=OFF \
+        "-DRANGIX_SANITIZE=address;undefined;fuzzer-no-link" >/dev/null
+    cmake --build "$build" --target "fuzz_$target" -j "$(nproc)"
+) 9>"$build/.build-lock"
 
 campaign=$build/campaign/$target
 mkdir -p "$campaign/corpus" "$campaign/artifacts"
