@@ -243,6 +243,32 @@ void ProtocolSeeds() {
     }
     Seed("velkasim_request", "measurement-sized.bin", std::string(1468, '\xE7'));
 
+    // The live scanner's receive path: datagrams, each after a control byte (bit 0 started, bit 1 a read
+    // under way, bit 2 an echo of this length awaited, bit 3 a read reply awaited, bits 4-7 new kernel
+    // drops) and a little-endian 16-bit length.
+    auto datagram = [](uint8_t control, const std::string& bytes) {
+        const auto len = static_cast<uint16_t>(bytes.size());
+        return std::string{static_cast<char>(control), static_cast<char>(len & 0xFF),
+                           static_cast<char>(len >> 8)} +
+               bytes;
+    };
+    const std::string echo = Joined(GetRegisterPackets(LASER_CTL, {{1, 0, 3, 5, 7}}).front());
+    const std::string read_reply = Bytes(reply.data(), reply.size());
+    const std::string measurement =
+        ReadBytes(g_root / "source_file" / "recording-with-frame-boundary.vk")
+            .substr(sizeof(VelkaFileHeader) + sizeof(VelkaPacketHeader), sizeof(VelkaFPGAData));
+    std::string broken = measurement;
+    broken[0] = 0;
+    Seed("live_datagram", "stream-while-started",
+         datagram(1, measurement) + datagram(1, measurement) + datagram(0x31, measurement) +
+             datagram(1, broken));
+    Seed("live_datagram", "stream-before-start", datagram(0, measurement) + datagram(0, measurement));
+    Seed("live_datagram", "echo-and-read-reply-among-data",
+         datagram(5, echo) + datagram(1, measurement) + datagram(11, read_reply) + datagram(1, measurement));
+    Seed("live_datagram", "echo-expected-but-junk-comes",
+         datagram(4, std::string(7, '\x01')) + datagram(8, echo) + datagram(12, std::string(1468, '\xE7')));
+    Seed("live_datagram", "longer-than-the-receive-buffer", datagram(1, std::string(3000, '\x55')));
+
     const std::vector<std::vector<std::string>> command_lines = {
         {"record", "--out", "demo", "--frames", "5", "--velka1", "--seed", "3", "-v"},
         {"serve", "--bind", "127.0.0.1:0", "--host", "127.0.0.1:2368", "--pps", "100", "--drop-fraction",
