@@ -77,8 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     // A NaN angle equals nothing, not even itself: such a header never matches.
     const bool own_matches = whole_header && own == own;
-    auto fresh = std::make_unique<VelkaDeviceParameter>(*param);
-    CheckRewrite(data, size, source, own, own_matches, *fresh);
-    CheckRewrite(data, size, source, simulator_header, whole_header && own == simulator_header, *fresh);
+    // The reader overwrites only the settings a header carries; its course does not depend on them, so
+    // one copy of the calibration serves every input (a fresh 434 KiB record per input would cost more).
+    static VelkaDeviceParameter reading = *param;
+    CheckRewrite(data, size, source, own, own_matches, reading);
+    CheckRewrite(data, size, source, simulator_header, whole_header && own == simulator_header, reading);
     return 0;
 }
