@@ -115,9 +115,15 @@ void Rangix::Impl::EndRun() {
 }
 
 void Rangix::Impl::StopParse() {
+    if (OnHandlingThread()) {
+        // Stopped from a frame callback: the thread ends on its own once the callback returns, and
+        // leaves the queue empty (its thread object belongs to the application's threads).
+        EndRun();
+        return;
+    }
     if (!m_started.load() && !m_pointcloud_handling_thread.joinable()) return;
     EndRun();
-    if (m_pointcloud_handling_thread.joinable() && !OnHandlingThread()) m_pointcloud_handling_thread.join();
+    if (m_pointcloud_handling_thread.joinable()) m_pointcloud_handling_thread.join();
     m_raw_data_queue.Clear();
 }
 
