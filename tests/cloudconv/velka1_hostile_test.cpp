@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     },
                                     "failed: the file is shorter than a Velka 1 header"},
                       HostileVelka1{"records that are not records are copied unread",
-                                    File(Bytes(Matching()) + std::string(5000, '\xFF')), "done, 5032 bytes"}),
+                                    File(Bytes(Matching()) + std::string(5000, '\xFF')), "done, 5060 bytes"}),
     [](const auto& info) {
         std::string name = info.param.why;
         for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';

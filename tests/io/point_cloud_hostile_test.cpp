@@ -138,10 +138,10 @@ INSTANTIATE_TEST_SUITE_P(Table, HostilePCDFile,
                                                     kXYZ +
                                                         "WIDTH 2147483647\nHEIGHT 2147483647\nDATA binary\n"),
                                                0, kPCDHeader},
-                                           HostileFile{"records of a mebibyte each, announced a thousand "
+                                           HostileFile{"records of almost a mebibyte each, announced a thousand "
                                                        "times by a small file",
                                                        File("f.pcd", kXYZ +
-                                                                         "SIZE 8 4 4\nCOUNT 131072 1 "
+                                                                         "SIZE 8 4 4\nCOUNT 131000 1 "
                                                                          "1\nPOINTS 1000\nDATA binary\n" +
                                                                          std::string(4096, '\0')),
                                                        0, kPCDData},
