@@ -33,6 +33,30 @@ void BM_Decode(benchmark::State& state) {
 BENCHMARK(BM_Decode<PointXYZI>)->Name("Decode/PointXYZI");
 BENCHMARK(BM_Decode<PointRawData>)->Name("Decode/PointRawData");
 
+// Two devices decoded on one thread, packet by packet in turn: each packet finds another calibration
+// than the one before, so every look-up of the derived state goes past the thread's last state.
+void BM_DecodeTwoSetsInTurn(benchmark::State& state) {
+    auto first = rangix::test::RealisticCalibration();
+    auto second = rangix::test::RealisticCalibration();
+    second->distance_left.coeff *= 2.0f;
+    processing::InitDeviceParams(first.get());
+    processing::InitDeviceParams(second.get());
+    const auto packets = rangix::bench::RealisticPackets(1024);
+    PointCloud<PointXYZI> cloud;
+    cloud.reserve(packets.size() * 143);
+    std::size_t points = 0;
+    for (auto _ : state) {
+        cloud.clear();
+        uint32_t idx = 0;
+        for (std::size_t i = 0; i < packets.size(); ++i)
+            processing::ProcessFPGARawDataEvaluation(i % 2 ? *second : *first, packets[i], idx, cloud);
+        benchmark::DoNotOptimize(cloud.data());
+        points += cloud.size();
+    }
+    state.counters["points/s"] = benchmark::Counter(static_cast<double>(points), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeTwoSetsInTurn)->Name("Decode/TwoSetsInTurn");
+
 }  // namespace
 
 BENCHMARK_MAIN();

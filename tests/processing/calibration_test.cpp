@@ -1,5 +1,9 @@
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +178,92 @@ TEST(InitDeviceParams, ParameterSetsKeepTheirOwnDerivedState) {
     reinit.join();
     decode_a.join();
     decode_b.join();
+}
+
+// A set decodes with the calibration it holds, however it came by it. Before, the corrections and
+// matrices were found by the set's address, so an assigned set kept its old ones and a set built where a
+// freed one had lived inherited the dead set's: a point 16 away decoded 66 away.
+TEST(InitDeviceParams, AssignedSetDecodesWithTheCalibrationItWasGiven) {
+    auto dev = rangix::test::IdentityCalibration();
+    dev->distance_left = {50.0f, 0.0f, 0.0f};  // entry 16: 50 sin(pi/2) = 50
+    ASSERT_TRUE(InitDeviceParams(dev.get()));
+    EXPECT_NEAR(DecodedX(*dev, 16), 66.0f, 1e-4);
+    auto fresh = rangix::test::IdentityCalibration();
+    ASSERT_TRUE(InitDeviceParams(fresh.get()));
+    ASSERT_NEAR(DecodedX(*fresh, 16), 16.0f, 1e-4);
+
+    *dev = *fresh;
+    EXPECT_EQ(DecodedX(*dev, 16), DecodedX(*fresh, 16));
+
+    // The mounting matrices too: the drive value for an angle follows the assigned calibration.
+    auto tilted = rangix::test::RealisticCalibration();
+    auto level = rangix::test::RealisticCalibration();
+    tilted->check_param.roll_left = 4.0f;
+    tilted->check_param.yaw_left = -3.0f;
+    ASSERT_TRUE(InitDeviceParams(tilted.get()));
+    ASSERT_TRUE(InitDeviceParams(level.get()));
+    int32_t tilted_source = 0;
+    int32_t level_source = 0;
+    ASSERT_TRUE(GetLeftSource(5.0f, tilted_source, true, tilted.get()));
+    ASSERT_TRUE(GetLeftSource(5.0f, level_source, true, level.get()));
+    ASSERT_NE(tilted_source, level_source);
+    *tilted = *level;
+    int32_t assigned_source = 0;
+    ASSERT_TRUE(GetLeftSource(5.0f, assigned_source, true, tilted.get()));
+    EXPECT_EQ(assigned_source, level_source);
+}
+
+TEST(InitDeviceParams, SetBuiltWhereAFreedSetLivedUsesItsOwnCalibration) {
+    auto storage = std::make_unique<
+        std::aligned_storage_t<sizeof(VelkaDeviceParameter), alignof(VelkaDeviceParameter)>>();
+    auto* dead = new (storage.get()) VelkaDeviceParameter(*rangix::test::IdentityCalibration());
+    dead->distance_left = {50.0f, 0.0f, 0.0f};
+    ASSERT_TRUE(InitDeviceParams(dead));
+    EXPECT_NEAR(DecodedX(*dead, 16), 66.0f, 1e-4);
+    dead->~VelkaDeviceParameter();
+
+    auto fresh = rangix::test::IdentityCalibration();
+    ASSERT_TRUE(InitDeviceParams(fresh.get()));
+    // A copy of an initialised set, never initialised itself, at the dead set's address.
+    auto* reborn = new (storage.get()) VelkaDeviceParameter(*fresh);
+    ASSERT_EQ(static_cast<void*>(reborn), static_cast<void*>(dead));
+    EXPECT_EQ(DecodedX(*reborn, 16), DecodedX(*fresh, 16));
+    reborn->~VelkaDeviceParameter();
+}
+
+// More calibrations in turn than the state cache holds: each still decodes with its own corrections.
+TEST(InitDeviceParams, ManyCalibrationsInTurnEachKeepTheirOwnCorrections) {
+    std::vector<std::shared_ptr<VelkaDeviceParameter>> sets;
+    for (int i = 0; i < 40; ++i) {
+        auto p = rangix::test::IdentityCalibration();
+        p->distance_left = {static_cast<float>(i), 0.0f, 0.0f};
+        ASSERT_TRUE(InitDeviceParams(p.get()));
+        sets.push_back(p);
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 40; ++i) EXPECT_NEAR(DecodedX(*sets[i], 16), 16.0f + i, 1e-4) << i;
+    }
+}
+
+// The live scanner's pattern: one set initialised once, its settings changed by the application while
+// another thread decodes with it. The points do not change, and nothing races.
+TEST(InitDeviceParams, SettingsChangeWhileAnotherThreadDecodes) {
+    auto p = rangix::test::IdentityCalibration();
+    p->distance_left = {5.0f, 0.0f, 0.0f};
+    ASSERT_TRUE(InitDeviceParams(p.get()));
+    const float expected = DecodedX(*p, 16);
+    std::atomic<bool> done{false};
+    std::thread decoder([&] {
+        while (!done.load())
+            if (DecodedX(*p, 16) != expected) ADD_FAILURE() << "decoding changed with a setting";
+    });
+    for (uint32_t i = 0; i < 2000; ++i) {
+        p->lidar_param.view.steps[0] = i;
+        p->lidar_param.laser.factor = i % 10 + 1;
+        p->echo_number = i % 3;
+    }
+    done.store(true);
+    decoder.join();
 }
 
 }  // namespace
