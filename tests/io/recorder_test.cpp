@@ -287,11 +287,46 @@ INSTANTIATE_TEST_SUITE_P(
         NumberingCase{
             "no digits, or no character before vk", {"Source.vk", "Source5vk"}, {}, "Source000000.vk"},
         NumberingCase{"directories ignored", {"Source000001.vk"}, {"Source000050.vk"}, "Source000002.vk"},
-        NumberingCase{"a number without successor would wrap onto Source000000",
+        NumberingCase{"numbers go on past 32 bits",
                       {"Source000000.vk", "Source4294967295.vk"},
                       {},
-                      "Source000001.vk"}),
+                      "Source4294967296.vk"},
+        NumberingCase{"a number without successor would wrap onto Source000000",
+                      {"Source000000.vk", "Source18446744073709551615.vk"},
+                      {},
+                      "Source000001.vk"},
+        NumberingCase{
+            "names past 64 bits are no number", {"Source99999999999999999999.vk"}, {}, "Source000000.vk"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Before, the counter wrapped from 4294967295 to 0 and the next file truncated Source000000.vk.
+TEST_F(RecorderTest, NumberingNeverWrapsOntoOldFiles) {
+    rangix::test::WriteFile(m_dir.path() / "Source000000.vk", "old");
+    rangix::test::WriteFile(m_dir.path() / "Source4294967294.vk", "old");
+    m_recorder.Start(Folder());
+    AppendRange(0, 1);
+    m_recorder.ParameterChanged();
+    AppendRange(1, 2);
+    m_recorder.Stop();
+    EXPECT_EQ(rangix::test::ReadFile(m_dir.path() / "Source000000.vk"), "old");
+    EXPECT_EQ(ParseFile(m_dir.path() / "Source4294967295.vk").sequence, Iota(0, 1));
+    EXPECT_EQ(ParseFile(m_dir.path() / "Source4294967296.vk").sequence, Iota(1, 2));
+}
+
+// The same folder is not scanned again; a file that appeared under the next number meanwhile is skipped,
+// not truncated.
+TEST_F(RecorderTest, NameTakenSinceTheScanIsSkipped) {
+    m_recorder.Start(Folder());
+    m_recorder.Stop();
+    rangix::test::WriteFile(m_dir.path() / "Source000001.vk", "someone else's");
+    fs::create_directory(m_dir.path() / "Source000002.vk");
+    m_recorder.Start(Folder());
+    AppendRange(0, 1);
+    m_recorder.Stop();
+    EXPECT_EQ(rangix::test::ReadFile(m_dir.path() / "Source000001.vk"), "someone else's");
+    EXPECT_EQ(ParseFile(m_dir.path() / "Source000003.vk").sequence, Iota(0, 1));
+    EXPECT_EQ(m_recorder.LostRecords(), 0u);
+}
 
 /// Record bytes the writer has put into the folder's files so far (headers not counted).
 uint64_t RecordBytesOnDisk(const fs::path& folder) {
