@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -78,6 +79,8 @@ struct Server::Impl {
     std::array<uint32_t, kRegisterCount> registers{};
     FaultOptions faults;
     udp::endpoint destination;
+    std::vector<std::pair<Bytes, udp::endpoint>> held;  // answers held until released
+    uint64_t granted = 0;                               // metered stream: datagrams still allowed
 
     // --- statistics
     std::atomic<uint64_t> received{0}, ignored{0}, echoed{0}, read_replies{0}, streamed{0}, dropped{0},
@@ -235,6 +238,13 @@ struct Server::Impl {
             destination = sender;
             to = destination;
         }
+        if (f.hold_answers) {
+            ++faulty_answers;
+            logger->info("fault: answer held until released");
+            std::lock_guard lock(mutex);
+            held.emplace_back(std::move(bytes), to);
+            return;
+        }
         if (f.echo_delay.count() <= 0) {
             Send(bytes, to);
             return;
@@ -322,21 +332,29 @@ struct Server::Impl {
                 wake.wait(lock, [&] { return stop || backlog.load() < kMaxBacklog; });
                 continue;
             }
+            if (options.metered_stream && granted == 0) {
+                wake.wait(lock, [&] { return stop || !StreamingLocked() || granted > 0; });
+                next = Clock::now();
+                continue;
+            }
             generator.SetSchedule(ScheduleLocked());
             const FaultOptions f = faults;
             const udp::endpoint to = destination;
             lock.unlock();
-            EmitOne(generator, f, to, rng, ++count);
+            const bool sent = EmitOne(generator, f, to, rng, ++count);
             lock.lock();
+            if (sent && options.metered_stream) --granted;
             next += period;
             if (Clock::now() - next > kMaxLag) next = Clock::now();
         }
     }
 
-    void EmitOne(ScanGenerator& generator, const FaultOptions& f, const udp::endpoint& to,
+    /// True when a measurement datagram went out (not dropped).
+    bool EmitOne(ScanGenerator& generator, const FaultOptions& f, const udp::endpoint& to,
                  std::mt19937_64& rng, uint64_t count) {
         const VelkaFPGAData packet = generator.NextPacket();
-        if (f.drop_fraction > 0.0 && Uniform(rng) < f.drop_fraction) {
+        const bool drop = f.drop_fraction > 0.0 && Uniform(rng) < f.drop_fraction;
+        if (drop) {
             ++dropped;
             logger->debug("fault: measurement datagram {} dropped", count);
         } else {
@@ -362,6 +380,7 @@ struct Server::Impl {
             ++junk;
             logger->debug("fault: {}-byte junk datagram", size);
         }
+        return !drop;
     }
 };
 
@@ -452,6 +471,27 @@ ServerStats Server::Stats() const {
 }
 
 uint32_t Server::Register(uint16_t address) const { return m_impl->Register(address); }
+
+void Server::ReleaseHeldAnswers() {
+    Impl& s = *m_impl;
+    std::vector<std::pair<Bytes, udp::endpoint>> held;
+    {
+        std::lock_guard lock(s.mutex);
+        held.swap(s.held);
+    }
+    // Sent from the network thread, like every other answer.
+    asio::post(s.io, [&s, held = std::move(held)] {
+        for (const auto& [bytes, to] : held) s.Send(bytes, to);
+    });
+}
+
+void Server::GrantDatagrams(uint64_t datagrams) {
+    {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->granted += datagrams;
+    }
+    m_impl->wake.notify_all();
+}
 
 bool Server::SenderIdle() const {
     std::lock_guard lock(m_impl->mutex);
