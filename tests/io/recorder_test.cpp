@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -53,7 +54,8 @@ bool SameHeader(const VelkaFileHeader& a, const VelkaFileHeader& b) {
 struct RecordedFile {
     std::string name;
     VelkaFileHeader header;
-    std::vector<uint32_t> sequence;  ///< sequence numbers of its packets, in file order
+    std::vector<uint32_t> sequence;           ///< sequence numbers of its packets, in file order
+    std::vector<VelkaPacketHeader> captures;  ///< the capture header of each record
     uint64_t size = 0;
 };
 
@@ -77,6 +79,7 @@ RecordedFile ParseFile(const fs::path& path) {
         EXPECT_LT(capture.msec, 1000u);
         EXPECT_TRUE(IsVelkaFPGAPacket(&packet, sizeof packet)) << file.name << " at " << at;
         file.sequence.push_back(packet.reserved);
+        file.captures.push_back(capture);
     }
     return file;
 }
@@ -191,6 +194,38 @@ TEST_F(RecorderTest, ParameterChangedStartsTheNextFileWithTheNewHeader) {
     EXPECT_EQ(files[1].name, "Source000001.vk");
     EXPECT_TRUE(SameHeader(files[1].header, GenerateFileHeader(m_param)));
     EXPECT_EQ(files[1].sequence, Iota(4, 6));
+}
+
+/// Milliseconds since the Unix epoch on the wall clock.
+uint64_t WallClockMilliseconds() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// Each record carries the wall-clock time of its Append: seconds since the epoch and the milliseconds
+// within that second, between clock readings taken just before and just after the call.
+TEST_F(RecorderTest, CaptureTimeIsTheTimeOfAppend) {
+    m_recorder.Start(Folder());
+    std::vector<std::pair<uint64_t, uint64_t>> brackets;
+    for (uint32_t i = 0; i < 5; ++i) {
+        const uint64_t before = WallClockMilliseconds();
+        m_recorder.Append(NumberedPacket(i), 1468);
+        brackets.emplace_back(before, WallClockMilliseconds());
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(3));  // spreads the stamps; not a synchronisation
+    }
+    m_recorder.Stop();
+    const auto files = ParseFolder(m_dir.path());
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(files[0].captures.size(), brackets.size());
+    for (std::size_t i = 0; i < brackets.size(); ++i) {
+        const VelkaPacketHeader& c = files[0].captures[i];
+        const uint64_t stamp = uint64_t{c.sec} * 1000 + c.msec;
+        EXPECT_LT(c.msec, 1000u);
+        EXPECT_GE(stamp, brackets[i].first) << i;
+        EXPECT_LE(stamp, brackets[i].second) << i;
+    }
 }
 
 TEST_F(RecorderTest, StartWhileRunningKeepsTheFolder) {
