@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -38,6 +39,7 @@ constexpr int kMaxBacklog = 1024;
 constexpr auto kMaxLag = std::chrono::milliseconds(200);
 constexpr std::size_t kMaxJunkSize = 4095;
 constexpr std::size_t kMarkerTailOffset = 1462;
+constexpr std::size_t kRequestsKept = 10000;
 
 std::shared_ptr<spdlog::logger> MakeLogger(bool verbose) {
     auto logger =
@@ -81,6 +83,7 @@ struct Server::Impl {
     udp::endpoint destination;
     std::vector<std::pair<Bytes, udp::endpoint>> held;  // answers held until released
     uint64_t granted = 0;                               // metered stream: datagrams still allowed
+    std::deque<Bytes> requests;                         // the host's latest datagrams
 
     // --- statistics
     std::atomic<uint64_t> received{0}, ignored{0}, echoed{0}, read_replies{0}, streamed{0}, dropped{0},
@@ -150,6 +153,8 @@ struct Server::Impl {
         {
             std::lock_guard lock(mutex);
             f = faults;
+            requests.emplace_back(data, data + size);
+            if (requests.size() > kRequestsKept) requests.pop_front();
         }
         if (auto writes = ParseWritePacket(data, size)) {
             logger->debug("received write packet with {} register writes ({} bytes)", writes->size(), size);
@@ -491,6 +496,11 @@ void Server::GrantDatagrams(uint64_t datagrams) {
         m_impl->granted += datagrams;
     }
     m_impl->wake.notify_all();
+}
+
+std::vector<Bytes> Server::Requests() const {
+    std::lock_guard lock(m_impl->mutex);
+    return {m_impl->requests.begin(), m_impl->requests.end()};
 }
 
 bool Server::SenderIdle() const {
