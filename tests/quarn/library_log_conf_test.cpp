@@ -79,10 +79,10 @@ TEST_F(LibraryLogConfTest, WithoutLogConfTheDefaultPatternIsUsed) {
     EXPECT_EQ(run.err, "");
 }
 
-TEST_F(LibraryLogConfTest, DeclaredRangixLoggerReceivesEveryModulesLines) {
-    for (const std::string type : {"sync", "async"}) {
-        SCOPED_TRACE(type);
-        WriteLogConf(R"(
+/// A log.conf that gives the Rangix logger of the given type ("sync" or "async") the pattern
+/// "%n|%l|%v" and the file logs/rangix.log.
+std::string PlainRangixLogConf(const std::string& type) {
+    return R"(
 [global_thread_pool]
 
 [[sink]]
@@ -100,7 +100,14 @@ value = "%n|%l|%v"
 name = "Rangix"
 sinks = ["file"]
 pattern = "plain"
-type = ")" + type + "\"\n");
+type = ")" +
+           type + "\"\n";
+}
+
+TEST_F(LibraryLogConfTest, DeclaredRangixLoggerReceivesEveryModulesLines) {
+    for (const std::string type : {"sync", "async"}) {
+        SCOPED_TRACE(type);
+        WriteLogConf(PlainRangixLogConf(type));
         const ProbeRun run = RunProbeIn(m_dir.path());
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(ReadFile(m_dir.path() / "logs/rangix.log"),
@@ -111,71 +118,9 @@ type = ")" + type + "\"\n");
     }
 }
 
-TEST_F(LibraryLogConfTest, BrokenLogConfFallsBackToTheDefaultPattern) {
-    WriteLogConf(R"(
-[[sink]]
-name = "file"
-type = "basic_file_sink_mt"
-filename = "never.log"
-
-[[logger]]
-name = "Rangix"
-sinks = ["file", "missing"]
-)");
-    const ProbeRun run = RunProbeIn(m_dir.path());
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(std::regex_match(run.out, kDefaultLine)) << run.out;
-    const std::string conf = (fs::current_path() / m_dir.path() / "config" / "log.conf").generic_string();
-    EXPECT_NE(run.err.find("Cannot apply logging configuration " + conf), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("[[logger]] #1 \"Rangix\" (line 7): no [[sink]] is named \"missing\""),
-              std::string::npos)
-        << run.err;
-}
-
-// Without a working directory there is no configuration directory either: the default pattern applies,
-// as for a missing one. Before, finding the working directory threw during the set-up, before main.
-TEST_F(LibraryLogConfTest, RemovedWorkingDirectoryIsLikeAMissingConfigDirectory) {
-    ProbeStart start;
-    start.remove_working_directory = true;
-    const ProbeRun run = RunProbeIn(m_dir.path(), start);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(std::regex_match(run.out, kDefaultLine)) << run.out;
-    EXPECT_EQ(run.err, "");
-}
-
-// An application that includes the logging header has a set-up object of its own; the set-up still
-// happens once, so the logger that log.conf declares keeps its pattern and nothing is registered twice.
-TEST_F(LibraryLogConfTest, ApplicationIncludingTheHeaderKeepsTheConfiguredLogger) {
-    WriteLogConf(R"(
-[[sink]]
-name = "file"
-type = "basic_file_sink_mt"
-filename = "rangix.log"
-
-[[pattern]]
-name = "plain"
-value = "%n|%l|%v"
-
-[[logger]]
-name = "Rangix"
-sinks = ["file"]
-pattern = "plain"
-)");
-    ProbeStart start;
-    start.program = LOG_HEADER_PROBE;
-    const ProbeRun run = RunProbeIn(m_dir.path(), start);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(ReadFile(m_dir.path() / "rangix.log"),
-              "Rangix|warning|from the application\n"
-              "Rangix|error|Error deserializing VelkaDeviceParameter: Invalid "
-              "file(probe-missing-LidarParameter.xml)\n");
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "") << "the set-up ran twice";
-}
-
-// A configuration rejected for a fault found late (here: the logger names a sink that does not exist)
-// has opened none of its files: an existing log keeps its content, a new one is not created.
-TEST_F(LibraryLogConfTest, RejectedLogConfTouchesNoLogFile) {
+// A configuration rejected for a fault found late (the logger names a sink that does not exist) has opened
+// none of its files: an existing log keeps its content, a new one and its directory are not created.
+TEST_F(LibraryLogConfTest, BrokenLogConfFallsBackToTheDefaultPatternAndTouchesNoLogFile) {
     WriteFile(m_dir.path() / "kept.log", "earlier lines\n");
     WriteLogConf(R"(
 [[sink]]
@@ -199,9 +144,40 @@ sinks = ["kept", "new", "missing"]
     const ProbeRun run = RunProbeIn(m_dir.path());
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(std::regex_match(run.out, kDefaultLine)) << run.out;
-    EXPECT_NE(run.err.find("no [[sink]] is named \"missing\""), std::string::npos) << run.err;
+    const std::string conf = (fs::current_path() / m_dir.path() / "config" / "log.conf").generic_string();
+    EXPECT_NE(run.err.find("Cannot apply logging configuration " + conf), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("[[logger]] #1 \"Rangix\" (line 16): no [[sink]] is named \"missing\""),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(ReadFile(m_dir.path() / "kept.log"), "earlier lines\n");
     EXPECT_FALSE(fs::exists(m_dir.path() / "logs"));
+}
+
+// Without a working directory there is no configuration directory either: the default pattern applies,
+// as for a missing one. Before, finding the working directory threw during the set-up, before main.
+TEST_F(LibraryLogConfTest, RemovedWorkingDirectoryIsLikeAMissingConfigDirectory) {
+    ProbeStart start;
+    start.remove_working_directory = true;
+    const ProbeRun run = RunProbeIn(m_dir.path(), start);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, kDefaultLine)) << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
+// An application that includes the logging header has a set-up object of its own; the set-up still
+// happens once, so the logger that log.conf declares keeps its pattern and nothing is registered twice.
+TEST_F(LibraryLogConfTest, ApplicationIncludingTheHeaderKeepsTheConfiguredLogger) {
+    WriteLogConf(PlainRangixLogConf("sync"));
+    ProbeStart start;
+    start.program = LOG_HEADER_PROBE;
+    const ProbeRun run = RunProbeIn(m_dir.path(), start);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(m_dir.path() / "logs/rangix.log"),
+              "Rangix|warning|from the application\n"
+              "Rangix|error|Error deserializing VelkaDeviceParameter: Invalid "
+              "file(probe-missing-LidarParameter.xml)\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "") << "the set-up ran twice";
 }
 
 }  // namespace
