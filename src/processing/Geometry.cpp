@@ -154,11 +154,10 @@ bool CalculateTheoreticalPointsInBox(const VelkaDeviceParameter& dev_param, cons
     const uint64_t line_count = CountScanLinesInBox(view, angle_box_up, angle_box_down);
     const uint32_t line_point_size =
         TruncateToCount(1.0f + std::fabs(angle_box_left - angle_box_right) / spacing);
-    // Up to 2^33 lines of up to 2^32 points: the product fits in 64 bits only after a check.
+    // Up to 2^33 lines of up to 2^32 points each: the count is held within 32 bits.
     const uint64_t limit = std::numeric_limits<uint32_t>::max();
-    const bool overflows = line_count != 0 && line_point_size > limit / line_count;
-    num_points_in_box =
-        static_cast<uint32_t>(overflows ? limit : std::min<uint64_t>(line_point_size * line_count, limit));
+    const bool beyond = line_count != 0 && line_point_size > limit / line_count;
+    num_points_in_box = static_cast<uint32_t>(beyond ? limit : line_point_size * line_count);
     return true;
 }
 
