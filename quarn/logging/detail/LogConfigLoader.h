@@ -36,13 +36,21 @@ class LogConfigLoader {
 
     /// Throws LogConfigError naming the offending entry; nothing stays registered then.
     void Apply() {
+        Build();
+        Register();
+    }
+
+    /// Everything Apply does before the first registration: reads and checks the whole configuration and
+    /// every file it names, then makes its thread pools, sinks and loggers. What it makes lives as long as
+    /// the loader.
+    void Build() {
         ReadGlobalPattern();
         ReadSinks();
         ReadPatterns();
         ReadThreadPools();
         ReadLoggers();
         CheckFiles();
-        Register(MakeLoggers());
+        MakeLoggers();
     }
 
   private:
@@ -97,22 +105,33 @@ class LogConfigLoader {
         }
     }
 
+    /// Every pool is checked before the first is made (and starts its threads), so that a refused
+    /// configuration costs nothing.
     void ReadThreadPools() {
         for (const ConfigEntry& entry : EntriesOf(m_root, "thread_pool")) {
             const std::string name = UniqueName(entry, m_thread_pools);
-            m_thread_pools[name] = PlanThreadPool(entry);
+            m_thread_pools[name] = ReadPoolSize(entry);
         }
         const toml::node* global = m_root.get("global_thread_pool");
         if (global == nullptr) return;
         if (!global->is_table())
             throw LogConfigError("global_thread_pool must be a single [global_thread_pool] table");
-        m_global_thread_pool = PlanThreadPool(ConfigEntry(*global->as_table(), "[global_thread_pool]"));
+        m_global_thread_pool = ReadPoolSize(ConfigEntry(*global->as_table(), "[global_thread_pool]"));
     }
 
-    static ThreadPoolPlan PlanThreadPool(const ConfigEntry& entry) {
+    /// The limits hold for all pools together: each pool is within them, and so many pools that their
+    /// queues would take gigabytes, or their threads thousands, are refused as well.
+    ThreadPoolPlan ReadPoolSize(const ConfigEntry& entry) {
         const auto queue_size =
             entry.OptionalInteger("queue_size", 1, kMaxQueueSize).value_or(kDefaultQueueSize);
         const auto threads = entry.OptionalInteger("num_threads", 1, kMaxThreads).value_or(kDefaultThreads);
+        m_pooled_queue_slots += queue_size;
+        m_pooled_threads += threads;
+        if (m_pooled_queue_slots > kMaxQueueSize)
+            entry.Fail(
+                fmt::format("the queues of all thread pools together exceed {} messages", kMaxQueueSize));
+        if (m_pooled_threads > kMaxThreads)
+            entry.Fail(fmt::format("the thread pools together have more than {} threads", kMaxThreads));
         return {static_cast<std::size_t>(queue_size), static_cast<std::size_t>(threads)};
     }
 
@@ -186,7 +205,7 @@ class LogConfigLoader {
     }
 
     /// The pools, sinks and loggers, made only now: pools start threads and file sinks open files.
-    std::vector<MadeLogger> MakeLoggers() {
+    void MakeLoggers() {
         auto make_pool = [](const ThreadPoolPlan& pool) {
             return std::make_shared<spdlog::details::thread_pool>(pool.queue_size, pool.threads);
         };
@@ -196,7 +215,6 @@ class LogConfigLoader {
         std::map<std::string, spdlog::sink_ptr> sinks;
         for (const auto& [name, sink] : m_sinks) sinks[name] = sink.first.make();
 
-        std::vector<MadeLogger> made;
         for (const LoggerPlan& plan : m_loggers) {
             std::vector<spdlog::sink_ptr> logger_sinks;
             for (const std::string& sink_name : plan.sinks) logger_sinks.push_back(sinks.at(sink_name));
@@ -213,17 +231,16 @@ class LogConfigLoader {
             if (pattern) logger->set_pattern(*pattern, spdlog::pattern_time_type::local);
             if (plan.level) logger->set_level(*plan.level);
             if (plan.flush_level) logger->flush_on(*plan.flush_level);
-            made.push_back({logger, &plan});
+            m_made.push_back({logger, &plan});
         }
 
         for (auto& [name, pool] : pools) m_made_pools.push_back(pool);
         if (global_pool) m_made_pools.push_back(global_pool);
-        return made;
     }
 
-    void Register(const std::vector<MadeLogger>& made) {
+    void Register() {
         std::vector<std::string> registered;
-        for (const MadeLogger& m : made) {
+        for (const MadeLogger& m : m_made) {
             try {
                 spdlog::register_logger(m.logger);
             } catch (const spdlog::spdlog_ex&) {
@@ -236,7 +253,7 @@ class LogConfigLoader {
             // Also the format of loggers created later; it replaces the loggers' own patterns, so those are
             // set again.
             spdlog::set_pattern(*m_global_pattern, spdlog::pattern_time_type::local);
-            for (const MadeLogger& m : made) {
+            for (const MadeLogger& m : m_made) {
                 if (m.plan->pattern)
                     m.logger->set_pattern(*m.plan->pattern, spdlog::pattern_time_type::local);
             }
@@ -258,8 +275,11 @@ class LogConfigLoader {
     std::map<std::string, std::string> m_patterns;
     std::map<std::string, ThreadPoolPlan> m_thread_pools;
     std::optional<ThreadPoolPlan> m_global_thread_pool;
-    std::vector<ThreadPoolPtr> m_made_pools;
+    int64_t m_pooled_queue_slots = 0;
+    int64_t m_pooled_threads = 0;
     std::vector<LoggerPlan> m_loggers;
+    std::vector<MadeLogger> m_made;  ///< the loggers Build made, each with its plan
+    std::vector<ThreadPoolPtr> m_made_pools;
 };
 
 }  // namespace quarn::logging::detail
