@@ -50,8 +50,7 @@ struct TableFacets {
     }
 };
 
-/// The same, reduced group by group, for a parameter set whose window or azimuth offset changed after
-/// its table was built.
+/// The same, reduced group by group (the batch form's own arithmetic).
 struct ReducedFacets {
     float azimuth_offset;
     uint8_t operator()(uint32_t azimuth, uint8_t window_bit, const Channel& ch) const {
@@ -123,12 +122,10 @@ Decoder::Decoder(const VelkaDeviceParameter& dev_param)
 
 template <class T>
 void Decoder::Decode(const VelkaFPGAData& data, uint32_t& point_idx, PointCloud<T>& cloud) const {
+    // The set may have been given another calibration since the last packet.
+    if (m_state->inputs != DerivationInputs::Of(m_param)) m_state = LookupDerivedState(&m_param);
     const Channel ch = ChannelOf(m_param, *m_state, data);
-    if (m_state->AzimuthTableMatches(m_param)) {
-        DecodeGroups(ch, TableFacets{m_state->azimuth_info.data()}, data, point_idx, cloud);
-    } else {
-        DecodeGroups(ch, ReducedFacets{m_param.check_param.azimuth}, data, point_idx, cloud);
-    }
+    DecodeGroups(ch, TableFacets{m_state->azimuth_info.data()}, data, point_idx, cloud);
 }
 
 template void Decoder::Decode<PointXYZI>(const VelkaFPGAData&, uint32_t&, PointCloud<PointXYZI>&) const;

@@ -1,5 +1,6 @@
 // cloudconv run as a process on files in a temporary working directory.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,8 +34,10 @@ struct Outcome {
     std::string err;
 };
 
-/// Runs cloudconv in `cwd` with `args`, its standard streams captured in files.
-Outcome RunCloudconv(const fs::path& cwd, const std::vector<std::string>& args) {
+/// Runs cloudconv in `cwd` with `args`, its standard streams captured in files. With
+/// `remove_working_directory` it runs in a sub-directory of `cwd` that is removed before it starts.
+Outcome RunCloudconv(const fs::path& cwd, const std::vector<std::string>& args,
+                     bool remove_working_directory = false) {
     const fs::path out_path = cwd / ".stdout";
     const fs::path err_path = cwd / ".stderr";
     std::vector<std::string> argv_strings{CLOUDCONV_PATH};
@@ -47,6 +50,9 @@ Outcome RunCloudconv(const fs::path& cwd, const std::vector<std::string>& args) 
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        if (remove_working_directory &&
+            (mkdir("gone", 0755) != 0 || chdir("gone") != 0 || rmdir("../gone") != 0))
+            _exit(127);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
         execv(argv[0], argv.data());
@@ -194,6 +200,15 @@ TEST_F(Cloudconv, HelpNeedsNoOtherOption) {
         std::string::npos);
     EXPECT_EQ(r.out.find("default"), std::string::npos);
     EXPECT_FALSE(fs::exists(Path("converted")));
+}
+
+// Before, the library's logging set-up threw while looking for the working directory and the program
+// aborted before main.
+TEST_F(Cloudconv, HelpWorksWithoutAWorkingDirectory) {
+    const auto r = RunCloudconv(dir.path(), {"-h"}, true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(" - LiDAR Cloudconv\nUsage:"), std::string::npos) << r.out;
 }
 
 struct Refusal {

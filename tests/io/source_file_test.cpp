@@ -1,4 +1,6 @@
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -207,6 +209,72 @@ TEST_F(SourceReader, RejectsBadNamesAndUnreadableFiles) {
         EXPECT_EQ(kind, c.kind) << c.path;
         EXPECT_EQ(message, c.message) << c.path;
     }
+}
+
+// The two building blocks of the reader, called on their own as an application may call them.
+
+TEST_F(SourceReader, ReadHeaderFromFileLeavesTheStreamAtTheFirstRecord) {
+    VelkaFileHeader written = SmallHeader();
+    written.file_type = 1;
+    written.angle2 = -5.0f;
+    written.angle3 = 0.5f;
+    written.angle4 = 5.0f;
+    written.step3 = 17;
+    const VelkaFPGAData packet = FramePacket(1, true);
+    const std::string path = WriteSource({packet}, written);
+    params->lidar_param.laser.level = 99;
+    params->lidar_param.laser.pulse_width = 98;
+    params->lidar_param.type = FPGA;
+
+    VelkaFileHeader read;
+    std::ifstream ifs;
+    ReadHeaderFromFile(path, *params, read, ifs);
+    EXPECT_EQ(std::memcmp(&read, &written, sizeof read), 0);
+    EXPECT_EQ(params->echo_number, 1u);
+    EXPECT_EQ(params->lidar_param.laser.factor, 5u);
+    EXPECT_EQ(params->lidar_param.view.frame, 10u);
+    const uint32_t steps[4] = {10, 10, 17, 10};
+    const float angles[5] = {-10.0f, -5.0f, 0.5f, 5.0f, 10.0f};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(params->lidar_param.view.steps[i], steps[i]) << i;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(params->lidar_param.view.perspectives[i], angles[i]) << i;
+    EXPECT_EQ(params->lidar_param.laser.level, 99u) << "the laser type is not copied";
+    EXPECT_EQ(params->lidar_param.laser.pulse_width, 98u) << "nor the pulse width";
+    EXPECT_EQ(params->lidar_param.type, FPGA) << "nor the data type";
+
+    ASSERT_TRUE(ifs.is_open());
+    EXPECT_EQ(ifs.tellg(), static_cast<std::streampos>(sizeof(VelkaFileHeader)));
+    EXPECT_TRUE(IsFPGAPacketHeader(ifs));
+    VelkaFPGAData first;
+    ifs.read(reinterpret_cast<char*>(&first), sizeof first);
+    EXPECT_EQ(std::memcmp(&first, &packet, sizeof first), 0);
+}
+
+TEST_F(SourceReader, ReadHeaderFromFileClosesTheStreamOfAnIncompleteHeader) {
+    const std::string path = dir / "short.vk";
+    WriteFile(path, std::string(59, '\0'));
+    VelkaFileHeader read;
+    std::ifstream ifs;
+    EXPECT_THROW(ReadHeaderFromFile(path, *params, read, ifs), BadFile);
+    EXPECT_FALSE(ifs.is_open());
+}
+
+// Each call reads one 16-byte record header and says whether a 1468-byte packet follows; a foreign length,
+// a short header and the end of the file all say no.
+TEST_F(SourceReader, IsFPGAPacketHeaderReadsOneRecordHeaderAtATime) {
+    const VelkaFPGAData packet = FramePacket(0, false);
+    const std::string path = dir / "records.vk";
+    WriteFile(path, SourceFileBytes(SmallHeader(), {packet}) + rangix::test::RecordBytes(packet, 1038) +
+                        std::string(10, '\x01'));
+    std::ifstream ifs(path, std::ios::binary);
+    ifs.seekg(sizeof(VelkaFileHeader));
+
+    EXPECT_TRUE(IsFPGAPacketHeader(ifs)) << "a record of a measurement packet";
+    EXPECT_EQ(ifs.tellg(), static_cast<std::streampos>(sizeof(VelkaFileHeader) + sizeof(VelkaPacketHeader)));
+    ifs.seekg(sizeof(VelkaFPGAData), std::ios::cur);
+    EXPECT_FALSE(IsFPGAPacketHeader(ifs)) << "capture_len 1038";
+    ifs.seekg(sizeof(VelkaFPGAData), std::ios::cur);
+    EXPECT_FALSE(IsFPGAPacketHeader(ifs)) << "only 10 bytes left";
+    EXPECT_FALSE(IsFPGAPacketHeader(ifs)) << "at the end";
 }
 
 TEST(EstimatePointSize, FollowsTheHeaderAndStaysBounded) {
