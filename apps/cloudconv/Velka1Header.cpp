@@ -1,14 +1,68 @@
 #include "Velka1Header.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 #include <vector>
 
 namespace cloudconv {
 namespace {
 
 constexpr std::size_t kCopyBlock = std::size_t{1} << 20;
+
+/// A file descriptor, closed on every path.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    explicit operator bool() const { return m_fd >= 0; }
+    int get() const { return m_fd; }
+    /// Closes now; 0 or the error that closing reported.
+    int Close() {
+        const int result = ::close(m_fd);
+        m_fd = -1;
+        return result == 0 ? 0 : errno;
+    }
+
+  private:
+    int m_fd;
+};
+
+std::string SystemError(int err) { return std::generic_category().message(err); }
+
+/// Reads until `size` bytes or the end of the file; the count, or -1 with errno set.
+ssize_t ReadFull(int fd, void* data, std::size_t size) {
+    auto* out = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, out + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+/// Writes all `size` bytes; false with errno set when the file takes no more.
+bool WriteAll(int fd, const void* data, std::size_t size) {
+    const auto* in = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, in, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        in += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 uint32_t Code(uint32_t meta_data, int index) { return (meta_data >> (4 * index)) & 0xFu; }
 
@@ -37,30 +91,37 @@ tovan::lidar::VelkaFileHeader FileHeader::GetNewHeader() const {
 
 RewriteOutcome RewriteVelka1Recording(const std::string& source, const std::string& target,
                                       const tovan::lidar::VelkaFileHeader& header) {
-    std::ifstream ifs(source, std::ios::binary);
+    const auto cannot_read = [](int err) {
+        return RewriteOutcome{RewriteOutcome::Failed, "the source file cannot be read: " + SystemError(err)};
+    };
+    const auto cannot_write = [](int err) {
+        return RewriteOutcome{RewriteOutcome::Failed,
+                              "the new source file cannot be written: " + SystemError(err)};
+    };
+    Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return cannot_read(errno);
     FileHeader old_header;
-    ifs.read(reinterpret_cast<char*>(&old_header), sizeof old_header);
-    if (ifs.gcount() != static_cast<std::streamsize>(sizeof old_header)) {
+    const ssize_t got = ReadFull(in.get(), &old_header, sizeof old_header);
+    if (got < 0) return cannot_read(errno);
+    if (got != static_cast<ssize_t>(sizeof old_header)) {
         return {RewriteOutcome::Failed, "the file is shorter than a Velka 1 header"};
     }
     if (!(old_header.GetNewHeader() == header)) {
         return {RewriteOutcome::Failed, "its header differs from the operating parameters given with -p"};
     }
-    std::ofstream ofs(target, std::ios::binary | std::ios::trunc);
-    if (!ofs.is_open()) return {RewriteOutcome::CannotCreate, "the new source file cannot be created"};
-    ofs.write(reinterpret_cast<const char*>(&header), sizeof header);
+    Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out) return {RewriteOutcome::CannotCreate, SystemError(errno)};
+    if (!WriteAll(out.get(), &header, sizeof header)) return cannot_write(errno);
     std::vector<char> block(kCopyBlock);
-    while (ifs && ofs) {
-        ifs.read(block.data(), static_cast<std::streamsize>(block.size()));
-        ofs.write(block.data(), ifs.gcount());
+    for (;;) {
+        const ssize_t n = ReadFull(in.get(), block.data(), block.size());
+        if (n < 0) return cannot_read(errno);
+        if (n == 0) break;
+        if (!WriteAll(out.get(), block.data(), static_cast<std::size_t>(n))) return cannot_write(errno);
     }
-    const bool read_all = ifs.eof() && !ifs.bad();
-    ofs.close();
-    if (read_all && !ofs.fail()) return {};
-    std::error_code ec;
-    std::filesystem::remove(target, ec);
-    return {RewriteOutcome::Failed,
-            read_all ? "the new source file cannot be written completely" : "the source file cannot be read"};
+    // A file system may report a failed write only when the file is closed.
+    if (const int err = out.Close(); err != 0) return cannot_write(err);
+    return {};
 }
 
 }  // namespace cloudconv

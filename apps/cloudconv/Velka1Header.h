@@ -19,7 +19,7 @@ struct FileHeader {
 };
 static_assert(sizeof(FileHeader) == 28, "FileHeader is the 28 bytes of the file");
 
-/// How a rewrite ended; `reason` says why it failed.
+/// How a rewrite ended; `reason` says what failed.
 struct RewriteOutcome {
     enum Kind { Done, CannotCreate, Failed };
     Kind kind = Done;
@@ -28,7 +28,7 @@ struct RewriteOutcome {
 
 /// Rewrites the Velka 1 recording `source` as a source file at `target`: `header` replaces the 28-byte
 /// header, the records are copied unchanged. The header of `source` must describe the same settings as
-/// `header`. A failed rewrite leaves no file at `target`.
+/// `header`. A failed rewrite may leave a partial file at `target`: the caller owns and removes it.
 RewriteOutcome RewriteVelka1Recording(const std::string& source, const std::string& target,
                                       const tovan::lidar::VelkaFileHeader& header);
 

@@ -53,6 +53,34 @@ TEST(Velka1Header, EqualityComparesEveryFieldAndNaNEqualsNothing) {
     EXPECT_FALSE(a == b);
 }
 
+FileHeader ZeroHeader() { return FileHeader(); }
+
+// Each failure names the side that failed: the disk that is full, or the source that cannot be read.
+TEST(Velka1Rewrite, SaysWhichSideFailed) {
+    rangix::test::TempDir dir;
+    const std::string source = dir / "Source000001.vk";
+    const FileHeader old = ZeroHeader();
+    rangix::test::WriteFile(
+        source, std::string(reinterpret_cast<const char*>(&old), sizeof old) + std::string(3 << 20, '\x5a'));
+    const VelkaFileHeader header = old.GetNewHeader();
+
+    auto outcome = RewriteVelka1Recording(source, dir / "rewritten.vk", header);
+    EXPECT_EQ(outcome.kind, RewriteOutcome::Done) << outcome.reason;
+    EXPECT_EQ(rangix::test::ReadFile(dir / "rewritten.vk").size(), (3u << 20) + sizeof header);
+
+    outcome = RewriteVelka1Recording(source, "/dev/full", header);  // every write: no space left
+    EXPECT_EQ(outcome.kind, RewriteOutcome::Failed);
+    EXPECT_EQ(outcome.reason, "the new source file cannot be written: No space left on device");
+
+    outcome = RewriteVelka1Recording(dir.path().string(), dir / "from_dir.vk", header);
+    EXPECT_EQ(outcome.kind, RewriteOutcome::Failed);
+    EXPECT_EQ(outcome.reason, "the source file cannot be read: Is a directory");
+
+    outcome = RewriteVelka1Recording(source, dir / "missing/rewritten.vk", header);
+    EXPECT_EQ(outcome.kind, RewriteOutcome::CannotCreate);
+    EXPECT_EQ(outcome.reason, "No such file or directory");
+}
+
 TEST(TextFile, LinesOfFourNumbersInGeneralNotation) {
     rangix::test::TempDir dir;
     save_point_cloud_txt(dir / "f.txt", {{1.5f, -0.1f, 1234567.0f, 0.0f}, {1e-5f, 2.0f, 3.0f, 1.0f}});
