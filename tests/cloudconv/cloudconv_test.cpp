@@ -203,6 +203,16 @@ class Cloudconv : public ::testing::Test {
     Outcome Run(const std::vector<std::string>& args, const ChildLimits& limits = {}) {
         return RunCloudconv(dir.path(), args, limits);
     }
+    /// Lets an unprivileged child read everything in the working directory whatever the umask; the
+    /// permissions a test takes away afterwards are the only ones that stop it.
+    void OpenToEveryone() {
+        const auto read = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+        const auto search = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+        fs::permissions(dir.path(), read | search, fs::perm_options::add);
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+            fs::permissions(e.path(), e.is_directory() ? read | search : read, fs::perm_options::add);
+        }
+    }
     fs::path Path(const std::string& relative) const { return dir.path() / relative; }
 
     TempDir dir;
@@ -547,6 +557,7 @@ TEST_F(Cloudconv, SourceThatCannotBeOpenedIsReportedAndTheOthersAreConverted) {
 
     AddVelka2("Source000001.vk");
     AddVelka2("Source000002.vk");
+    OpenToEveryone();
     fs::permissions(Path("rec/Source000001.vk"), fs::perms::none);
     fs::create_directory(Path("out"));
     fs::permissions(Path("out"), fs::perms::all);
@@ -571,6 +582,7 @@ TEST_F(Cloudconv, ConfigurationDirectoryThatCannotBeSearched) {
     fs::remove(Path("config"));
     fs::rename(Path("config.real"), Path("config"));
 
+    OpenToEveryone();
     fs::permissions(Path("config"), fs::perms::none);
     r = Run({"-s", "rec", "-f", "bin"}, {RLIM_INFINITY, true});
     fs::permissions(Path("config"), fs::perms::owner_all);
