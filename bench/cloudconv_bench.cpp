@@ -2,7 +2,8 @@
 // recording to .bin frames and copies the frames of a reference conversion with read() and write(),
 // each followed by a sync of the file system, and reports the conversion's speed as a share of the
 // copy's. The directory benchmark converts four recordings with -j 1 and with -j 2 in each iteration
-// and reports the speed-up. Peak memory is the converting process's maximum resident set.
+// and reports the speed-up until the program ends and until its output is on the disk. Peak memory is
+// the converting process's maximum resident set.
 //
 //     cloudconv_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //
@@ -43,7 +44,8 @@ void WriteRecordingOnce(const fs::path& path, std::size_t packets) {
 
 struct Run {
     bool ok = false;
-    double seconds = 0;
+    double seconds = 0;       ///< until the output is on the disk
+    double exit_seconds = 0;  ///< until the program ended, its output possibly still in the page cache
     long peak_rss_kib = 0;
 };
 
@@ -89,6 +91,7 @@ Run Convert(const std::string& source, const std::string& jobs, const std::strin
     SyncFileSystem(WorkDir());
     const auto start = Clock::now();
     Run run = RunCloudconv({"-s", source, "-f", "bin", "-o", out, "-j", jobs});
+    run.exit_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.ok = run.ok && SyncFileSystem(WorkDir());
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return run;
@@ -180,23 +183,27 @@ BENCHMARK(BM_ConvertOneRecordingVsCopy)->Unit(benchmark::kMillisecond)->UseManua
 
 void BM_ConvertDirectory(benchmark::State& state) {
     Prepare();
-    double serial_seconds = 0;
-    double parallel_seconds = 0;
+    Run serial_total;
+    Run parallel_total;
     uint64_t bytes = 0;
     for (auto _ : state) {
         const Run serial = Convert("recordings", "1", "converted");
         bytes = DirectoryBytes(WorkDir() / "converted");
         const Run parallel = Convert("recordings", "2", "converted");
         if (!serial.ok || !parallel.ok) state.SkipWithError("conversion failed");
-        serial_seconds += serial.seconds;
-        parallel_seconds += parallel.seconds;
-        state.SetIterationTime(parallel.seconds);
+        serial_total.seconds += serial.seconds;
+        serial_total.exit_seconds += serial.exit_seconds;
+        parallel_total.seconds += parallel.seconds;
+        parallel_total.exit_seconds += parallel.exit_seconds;
+        state.SetIterationTime(parallel.exit_seconds);
     }
-    const double n = static_cast<double>(state.iterations());
+    const double mb = static_cast<double>(bytes) / 1e6 * static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
-    state.counters["j1_MB/s"] = static_cast<double>(bytes) / 1e6 / (serial_seconds / n);
-    state.counters["j2_MB/s"] = static_cast<double>(bytes) / 1e6 / (parallel_seconds / n);
-    state.counters["speedup"] = serial_seconds / parallel_seconds;
+    state.counters["j1_MB/s"] = mb / serial_total.exit_seconds;
+    state.counters["j2_MB/s"] = mb / parallel_total.exit_seconds;
+    state.counters["speedup"] = serial_total.exit_seconds / parallel_total.exit_seconds;
+    // With the sync both wait for the same disk.
+    state.counters["speedup_synced"] = serial_total.seconds / parallel_total.seconds;
 }
 BENCHMARK(BM_ConvertDirectory)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 

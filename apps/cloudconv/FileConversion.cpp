@@ -36,16 +36,6 @@ bool CanOpen(const std::string& file) {
     return regular;
 }
 
-/// Starts writing a finished output file to the disk without waiting for it. A long conversion then
-/// streams at the disk's speed instead of piling up dirty pages for the kernel to write at the end (or
-/// to throttle the program at its dirty limit), and a final sync finds little left to do.
-void StartWriteback(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    ::close(fd);
-}
-
 bool SameFile(const fs::path& a, const std::string& b) {
     std::error_code ec;
     return fs::equivalent(a, b, ec);
@@ -204,7 +194,6 @@ class FileConversion {
             } else {
                 save_point_cloud_txt(name, frame);
             }
-            StartWriteback(name);
             m_progress.FrameWritten();
         } catch (const std::exception& e) {
             m_frame_errors.push_back("Error saving point cloud in '" + format + "' format: " + m_file +
