@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
-#include <vector>
 
 namespace cloudconv {
 namespace {
@@ -37,6 +37,14 @@ class Descriptor {
 
 std::string SystemError(int err) { return std::generic_category().message(err); }
 
+RewriteOutcome CannotRead(int err) {
+    return {RewriteOutcome::Failed, "the source file cannot be read: " + SystemError(err)};
+}
+
+RewriteOutcome CannotWrite(int err) {
+    return {RewriteOutcome::Failed, "the new source file cannot be written: " + SystemError(err)};
+}
+
 /// Reads until `size` bytes or the end of the file; the count, or -1 with errno set.
 ssize_t ReadFull(int fd, void* data, std::size_t size) {
     auto* out = static_cast<char*>(data);
@@ -66,6 +74,19 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 
 uint32_t Code(uint32_t meta_data, int index) { return (meta_data >> (4 * index)) & 0xFu; }
 
+/// Writes `header`, then the rest of `in` unchanged.
+RewriteOutcome WriteRewrite(int in, int out, const tovan::lidar::VelkaFileHeader& header) {
+    if (!WriteAll(out, &header, sizeof header)) return CannotWrite(errno);
+    // Not zero-filled: only what was read is written, and a short recording touches little of it.
+    const std::unique_ptr<char[]> block(new char[kCopyBlock]);
+    for (;;) {
+        const ssize_t n = ReadFull(in, block.get(), kCopyBlock);
+        if (n < 0) return CannotRead(errno);
+        if (n == 0) return {};
+        if (!WriteAll(out, block.get(), static_cast<std::size_t>(n))) return CannotWrite(errno);
+    }
+}
+
 }  // namespace
 
 tovan::lidar::VelkaFileHeader FileHeader::GetNewHeader() const {
@@ -91,18 +112,11 @@ tovan::lidar::VelkaFileHeader FileHeader::GetNewHeader() const {
 
 RewriteOutcome RewriteVelka1Recording(const std::string& source, const std::string& target,
                                       const tovan::lidar::VelkaFileHeader& header) {
-    const auto cannot_read = [](int err) {
-        return RewriteOutcome{RewriteOutcome::Failed, "the source file cannot be read: " + SystemError(err)};
-    };
-    const auto cannot_write = [](int err) {
-        return RewriteOutcome{RewriteOutcome::Failed,
-                              "the new source file cannot be written: " + SystemError(err)};
-    };
     Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return cannot_read(errno);
+    if (!in) return CannotRead(errno);
     FileHeader old_header;
     const ssize_t got = ReadFull(in.get(), &old_header, sizeof old_header);
-    if (got < 0) return cannot_read(errno);
+    if (got < 0) return CannotRead(errno);
     if (got != static_cast<ssize_t>(sizeof old_header)) {
         return {RewriteOutcome::Failed, "the file is shorter than a Velka 1 header"};
     }
@@ -111,17 +125,12 @@ RewriteOutcome RewriteVelka1Recording(const std::string& source, const std::stri
     }
     Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!out) return {RewriteOutcome::CannotCreate, SystemError(errno)};
-    if (!WriteAll(out.get(), &header, sizeof header)) return cannot_write(errno);
-    std::vector<char> block(kCopyBlock);
-    for (;;) {
-        const ssize_t n = ReadFull(in.get(), block.data(), block.size());
-        if (n < 0) return cannot_read(errno);
-        if (n == 0) break;
-        if (!WriteAll(out.get(), block.data(), static_cast<std::size_t>(n))) return cannot_write(errno);
-    }
+    RewriteOutcome outcome = WriteRewrite(in.get(), out.get(), header);
     // A file system may report a failed write only when the file is closed.
-    if (const int err = out.Close(); err != 0) return cannot_write(err);
-    return {};
+    if (const int err = out.Close(); err != 0 && outcome.kind == RewriteOutcome::Done)
+        outcome = CannotWrite(err);
+    if (outcome.kind != RewriteOutcome::Done) ::unlink(target.c_str());
+    return outcome;
 }
 
 }  // namespace cloudconv

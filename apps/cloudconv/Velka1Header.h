@@ -28,7 +28,7 @@ struct RewriteOutcome {
 
 /// Rewrites the Velka 1 recording `source` as a source file at `target`: `header` replaces the 28-byte
 /// header, the records are copied unchanged. The header of `source` must describe the same settings as
-/// `header`. A failed rewrite may leave a partial file at `target`: the caller owns and removes it.
+/// `header`. A failed rewrite leaves no file at `target`.
 RewriteOutcome RewriteVelka1Recording(const std::string& source, const std::string& target,
                                       const tovan::lidar::VelkaFileHeader& header);
 

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -68,11 +69,17 @@ TEST(Velka1Rewrite, SaysWhichSideFailed) {
     EXPECT_EQ(outcome.kind, RewriteOutcome::Done) << outcome.reason;
     EXPECT_EQ(rangix::test::ReadFile(dir / "rewritten.vk").size(), (3u << 20) + sizeof header);
 
-    outcome = RewriteVelka1Recording(source, "/dev/full", header);  // every write: no space left
+    // Every write to the device fails for want of space; a failed rewrite removes its target, here the
+    // link and not the device.
+    std::filesystem::create_symlink("/dev/full", dir / "full.vk");
+    outcome = RewriteVelka1Recording(source, dir / "full.vk", header);
     EXPECT_EQ(outcome.kind, RewriteOutcome::Failed);
     EXPECT_EQ(outcome.reason, "the new source file cannot be written: No space left on device");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "full.vk")));
 
-    outcome = RewriteVelka1Recording(dir.path().string(), dir / "from_dir.vk", header);
+    const std::string directory = dir / "dir.vk";
+    std::filesystem::create_directory(directory);
+    outcome = RewriteVelka1Recording(directory, dir / "from_dir.vk", header);
     EXPECT_EQ(outcome.kind, RewriteOutcome::Failed);
     EXPECT_EQ(outcome.reason, "the source file cannot be read: Is a directory");
 
