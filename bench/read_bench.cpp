@@ -16,12 +16,10 @@ namespace {
 
 using namespace tovan::lidar;
 
-constexpr std::size_t kPackets = 70000;  // 70000 records of 1484 bytes: about 99 MiB
-
 const std::string& Recording() {
     static const std::string path = [] {
         const auto file = std::filesystem::temp_directory_path() / "rangix-read-bench.vk";
-        rangix::bench::WriteBenchRecording(file.string(), kPackets);
+        rangix::bench::WriteBenchRecording(file.string(), rangix::bench::kBenchRecordingPackets);
         return file.string();
     }();
     return path;

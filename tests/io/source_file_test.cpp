@@ -126,6 +126,64 @@ TEST_F(SourceReader, CallbackSeesEachFrameOnceAndCanStop) {
     EXPECT_EQ(taken, 4u * 143);  // frames of 2, 1 and 1 packets
 }
 
+struct StreamedFrame {
+    std::size_t points;
+    bool complete;
+    const PointXYZI* storage;
+};
+
+// Streaming hands on the same frames as reading into a list, the open one last, in one cloud whose
+// storage serves every frame.
+TEST_F(SourceReader, StreamingPassesEveryFrameInOneReusedCloud) {
+    const auto path = WriteSource({FramePacket(0, false), FramePacket(0, true), FramePacket(1, false),
+                                   FramePacket(0, false), FramePacket(0, true), FramePacket(0, true)});
+    const auto listed = Read(path);
+    std::vector<StreamedFrame> seen;
+    std::vector<PointXYZI> points;
+    const std::size_t passed = StreamPointCloudsFromSource<PointXYZI>(
+        path, *params, header, [&](PointCloud<PointXYZI>& frame, bool complete) {
+            seen.push_back({frame.size(), complete, frame.data()});
+            points.insert(points.end(), frame.begin(), frame.end());
+            return true;
+        });
+    ASSERT_EQ(passed, listed.size());
+    ASSERT_EQ(seen.size(), listed.size());
+    std::vector<PointXYZI> listed_points;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        EXPECT_EQ(seen[i].points, listed[i].size()) << i;
+        EXPECT_EQ(seen[i].complete, i + 1 < listed.size()) << i;
+        EXPECT_EQ(seen[i].storage, seen[0].storage) << i;
+        listed_points.insert(listed_points.end(), listed[i].begin(), listed[i].end());
+    }
+    EXPECT_EQ(points, listed_points);
+    EXPECT_EQ(header.frame_number, 10u);
+}
+
+TEST_F(SourceReader, StreamingFunctionMayTakeTheFrameOrStop) {
+    const auto path = WriteSource(
+        {FramePacket(0, false), FramePacket(0, true), FramePacket(0, false), FramePacket(0, true)});
+    std::vector<PointCloud<PointXYZI>> taken;
+    auto take = [&](PointCloud<PointXYZI>& frame, bool) {
+        taken.push_back(std::move(frame));
+        return true;
+    };
+    EXPECT_EQ(StreamPointCloudsFromSource<PointXYZI>(path, *params, header, take), 4u);
+    const auto listed = Read(path);
+    EXPECT_EQ(taken, listed);
+
+    std::size_t calls = 0;
+    auto stop = [&](PointCloud<PointXYZI>& frame, bool complete) {
+        ++calls;
+        EXPECT_TRUE(complete);
+        EXPECT_EQ(frame.size(), 2u * 143);
+        return false;
+    };
+    EXPECT_EQ(StreamPointCloudsFromSource<PointXYZI>(path, *params, header, stop), 1u);
+    EXPECT_EQ(calls, 1u);
+
+    EXPECT_THROW(StreamPointCloudsFromSource<PointXYZI>(dir / "missing.vk", *params, header, take), BadFile);
+}
+
 TEST_F(SourceReader, AStreamWithoutFlipsIsOneFrame) {
     const auto clouds =
         Read(WriteSource({FramePacket(0, true), FramePacket(1, false), FramePacket(0, true)}));
