@@ -70,6 +70,14 @@ std::vector<std::string> Repeat(const std::string& s, std::size_t n) {
     return std::vector<std::string>(n, s);
 }
 
+/// The messages logged at error level, in order.
+std::vector<std::string> Errors(const LogCapture& log) {
+    std::vector<std::string> errors;
+    for (const auto& line : log.Lines())
+        if (line.level == spdlog::level::err) errors.push_back(line.text);
+    return errors;
+}
+
 bool Contains(const LogCapture& log, const std::string& text) {
     return log.Text().find(text) != std::string::npos;
 }
@@ -93,6 +101,8 @@ class PlaybackTest : public ::testing::Test {
     }
 
     TempDir dir;
+    // Made before and ended after every device: sinks must not change while a device thread logs.
+    LogCapture log;
     PlaybackLog played;
     std::unique_ptr<PlaybackDevice> device;
 };
@@ -133,7 +143,6 @@ TEST_F(PlaybackTest, FrameIntervalFollowsTheRate) {
         d.SetParameter(rangix::test::NumberedFramesCalibration());
         d.SetFPS(fps);
         log_of_run.Attach<PointXYZI>(d);
-        LogCapture log;
         ASSERT_TRUE(d.Init());
         ASSERT_TRUE(d.Start());
         ASSERT_TRUE(log_of_run.WaitForTotals(1));
@@ -174,7 +183,6 @@ TEST_F(PlaybackTest, RecordingOfMoreFramesThanTheBufferIsTakenWhole) {
     const std::string recording = rangix::test::RecordNumberedFrames(dir.path() / "rec", 600);
     MakeDevice({recording});
     played.Attach<PointRawData>(*device);
-    LogCapture log;
     ASSERT_TRUE(device->Init());
     ASSERT_TRUE(log.WaitForLine(kReaderDone));
     PlayToTheEnd();
@@ -262,7 +270,6 @@ TEST_F(PlaybackTest, FrameCompleteNamesTheFileOfEveryFrame) {
     // With both callbacks the PointXYZI one takes every frame.
     device->RegisterPointCloudCallback<PointRawData>(
         [](unsigned, PointCloud<PointRawData>&) { ADD_FAILURE() << "PointRawData callback called"; });
-    LogCapture log;
     ASSERT_TRUE(device->Init());
     PlayToTheEnd();
 
@@ -369,11 +376,8 @@ TEST_F(PlaybackTest, StartTwiceIsRefusedAndAfterTheEndPlaysAgain) {
     played.Attach<PointXYZI>(*device);
     ASSERT_TRUE(device->Init());
     ASSERT_TRUE(device->Start());
-    {
-        LogCapture log;
-        EXPECT_FALSE(device->Start());
-        rangix::test::ExpectSingleError(log, "PlaybackDevice already started");
-    }
+    EXPECT_FALSE(device->Start());
+    EXPECT_EQ(Errors(log), std::vector<std::string>{"PlaybackDevice already started"});
     ASSERT_TRUE(played.WaitForTotals(1));
     ASSERT_TRUE(Eventually([&] { return !device->IsStarted(); }));
     PlayToTheEnd(2);
@@ -406,11 +410,8 @@ TEST_F(PlaybackTest, StartNeedsAParameterSetButNotInit) {
     const auto files = rangix::test::WriteBinFrames(dir.path(), 3);
     device = std::make_unique<PlaybackDevice>(files, 0);
     played.Attach<PointXYZI>(*device);
-    {
-        LogCapture log;
-        EXPECT_FALSE(device->Start());
-        rangix::test::ExpectSingleError(log, "PlaybackDevice::Start: device param is null");
-    }
+    EXPECT_FALSE(device->Start());
+    EXPECT_EQ(Errors(log), std::vector<std::string>{"PlaybackDevice::Start: device param is null"});
     EXPECT_FALSE(device->IsStarted());
 
     // Without Init nothing is read: the player waits for frames until it is stopped.
@@ -429,19 +430,14 @@ TEST_F(PlaybackTest, InitChecksEveryFileAndReadsTheListOnce) {
     files.insert(files.begin() + 1, missing);
     MakeDevice(files);
     played.Attach<PointXYZI>(*device);
-    {
-        LogCapture log;
-        EXPECT_FALSE(device->Init());
-        rangix::test::ExpectSingleError(log, "Playback file " + missing + " doesn't exist");
-    }
+    const std::string not_found = "Playback file " + missing + " doesn't exist";
+    EXPECT_FALSE(device->Init());
+    EXPECT_EQ(Errors(log), std::vector<std::string>{not_found});
     // Nothing was started: the list can be completed and Init tried again.
     WritePointCloudToBin(missing, rangix::test::TaggedCloud(9.0f), 0);
     EXPECT_TRUE(device->Init());
-    {
-        LogCapture log;
-        EXPECT_FALSE(device->Init());
-        rangix::test::ExpectSingleError(log, "PlaybackDevice already initialised");
-    }
+    EXPECT_FALSE(device->Init());
+    EXPECT_EQ(Errors(log), (std::vector<std::string>{not_found, "PlaybackDevice already initialised"}));
     PlayToTheEnd();
     EXPECT_EQ(Tags(played.Frames()), (std::vector<float>{0.0f, 9.0f, 1.0f}));
 }
@@ -475,7 +471,6 @@ TEST_F(PlaybackTest, RecordingWithoutCalibrationIsReportedUnreadable) {
     const WorkingDirectory cwd(empty.path());
     device = std::make_unique<PlaybackDevice>(std::vector<std::string>{recording}, 0);
     played.Attach<PointXYZI>(*device);
-    LogCapture log;
     ASSERT_TRUE(device->Init());
     EXPECT_EQ(device->GetParameter(), nullptr);
     ASSERT_TRUE(log.WaitForLine(kReaderDone));
@@ -493,7 +488,6 @@ TEST_F(PlaybackTest, ExceptionsFromCallbacksAndSlotsAreContained) {
     played.on_frame = [](unsigned) { throw std::runtime_error("callback failed"); };
     device->FrameCompleteSignal.connect([](unsigned, const std::string&) { throw 42; });
     device->TotalCompleteSignal.connect([] { throw std::logic_error("slot failed"); });
-    LogCapture log;
     ASSERT_TRUE(device->Init());
     PlayToTheEnd();
 
@@ -542,7 +536,6 @@ TEST_P(PlaybackDestructionTest, EndsEveryThread) {
     auto files = rangix::test::WriteBinFrames(dir.path(), 600);
     MakeDevice(files);
     played.Attach<PointXYZI>(*device);
-    LogCapture log;
     GetParam().reach(*device, played, log);
     device.reset();
     const std::size_t frames = played.Frames().size();
