@@ -5,6 +5,7 @@
 #include "Device.h"
 #include "DeviceParams.h"
 #include "Exceptions.h"
+#include "LiveScanner.h"
 #include "PlaybackDevice.h"
 #include "PointCloud.h"
 #include "Types.h"

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <queue>
 #include <utility>
+#include <vector>
 
 namespace quarn {
 
@@ -24,6 +25,37 @@ class BlockingQueue {
             m_queue.push(value);
         }
         m_signal.notify_one();
+    }
+
+    /// Appends `value`, first discarding the oldest elements while more than `limit` are queued, so a slow
+    /// consumer never holds up the producer. Each discarded element is passed to `on_discard(discarded,
+    /// next)` under the lock, `next` being the element that becomes the oldest, so the discard can be
+    /// recorded where the consumer will see it; the discarded elements are released after the lock. Returns
+    /// the number discarded.
+    template <class OnDiscard>
+    std::size_t PushBounded(T value, std::size_t limit, OnDiscard&& on_discard) {
+        std::vector<T> discarded;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            while (m_queue.size() > limit) {
+                discarded.push_back(std::move(m_queue.front()));
+                m_queue.pop();
+                on_discard(discarded.back(), m_queue.empty() ? value : m_queue.front());
+            }
+            m_queue.push(std::move(value));
+        }
+        m_signal.notify_one();
+        return discarded.size();
+    }
+
+    /// Moves every element queued at this moment into `out` (appended, oldest first) without waiting.
+    void PopAll(std::vector<T>& out) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        out.reserve(out.size() + m_queue.size());
+        while (!m_queue.empty()) {
+            out.push_back(std::move(m_queue.front()));
+            m_queue.pop();
+        }
     }
 
     /// Blocks until the queue holds an element, then moves the oldest one into `out`.

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <system_error>
+
+#include <sys/socket.h>
 
 #include <asio/buffer.hpp>
 #include <asio/error_code.hpp>
@@ -88,9 +93,62 @@ class UdpClient {
         return static_cast<uint32_t>(received);
     }
 
+    /// Like Receive, but a failure is reported through `ec` instead of the log, so that a caller which
+    /// retries can decide how often to say so, and a zero-length datagram (ec clear) can be told from a
+    /// failure. When the drop counter is enabled, `drops` receives the socket's running count of
+    /// datagrams the kernel discarded for a full receive buffer; it is left alone when the datagram does
+    /// not carry the count.
+    uint32_t Receive(uint8_t* buffer, uint32_t size, uint32_t& drops, std::error_code& ec) {
+        ec.clear();
+        if (buffer == nullptr || size == 0 || !m_is_connected) return 0;
+        iovec io{buffer, size};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+        msghdr msg{};
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t received = 0;
+        do {
+            received = ::recvmsg(m_sock.native_handle(), &msg, 0);
+        } while (received < 0 && errno == EINTR);
+        if (received < 0) {
+            ec = std::error_code(errno, std::system_category());
+            return 0;
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+                std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+        }
+        return static_cast<uint32_t>(received);
+    }
+
+    /// Asks the kernel to attach its count of dropped datagrams to every received one (Linux
+    /// SO_RXQ_OVFL). False when the system does not offer it.
+    bool EnableDropCounter() {
+        const int on = 1;
+        return ::setsockopt(m_sock.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+    }
+
     /// Throws asio::system_error when the option cannot be set.
     void SetRecvBufSize(uint32_t size) {
         m_sock.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(size)));
+    }
+
+    /// Sets the receive buffer size beyond the system's limit for unprivileged processes (Linux
+    /// SO_RCVBUFFORCE, which needs CAP_NET_ADMIN). False when the process may not.
+    bool ForceRecvBufSize(uint32_t size) {
+        const int value = static_cast<int>(size);
+        return ::setsockopt(m_sock.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &value, sizeof value) == 0;
+    }
+
+    /// The receive buffer size the kernel granted; 0 when it cannot be read. (Linux reports twice the
+    /// granted size, counting its bookkeeping; asio halves the report again.)
+    uint32_t RecvBufSize() {
+        asio::socket_base::receive_buffer_size option;
+        asio::error_code ec;
+        m_sock.get_option(option, ec);
+        return ec ? 0 : static_cast<uint32_t>(option.value());
     }
 
     /// Ends all traffic: a Receive blocked in another thread returns 0, and so do later ones.

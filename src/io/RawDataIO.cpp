@@ -1,5 +1,7 @@
 #include "RawDataIO.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -246,6 +248,7 @@ void RawDataIO::Append(std::shared_ptr<RawDataBase> raw_data, uint32_t len) {
 }
 
 void RawDataIO::WriterLoop() {
+    pthread_setname_np(pthread_self(), "rangix-record");  // tells the recorder apart in top -H
     std::unique_lock<std::mutex> lock(m_mtx);
     for (;;) {
         m_cv.wait(lock, [this] { return m_cache_ready.load() || !m_run.load(); });

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -37,6 +38,7 @@ constexpr int kMaxBacklog = 1024;
 constexpr auto kMaxLag = std::chrono::milliseconds(200);
 constexpr std::size_t kMaxJunkSize = 4095;
 constexpr std::size_t kMarkerTailOffset = 1462;
+constexpr std::size_t kRequestsKept = 10000;
 
 std::shared_ptr<spdlog::logger> MakeLogger(bool verbose) {
     auto logger =
@@ -78,6 +80,7 @@ struct Server::Impl {
     std::array<uint32_t, kRegisterCount> registers{};
     FaultOptions faults;
     udp::endpoint destination;
+    std::deque<Bytes> requests;  // the host's latest datagrams
 
     // --- statistics
     std::atomic<uint64_t> received{0}, ignored{0}, echoed{0}, read_replies{0}, streamed{0}, dropped{0},
@@ -147,6 +150,8 @@ struct Server::Impl {
         {
             std::lock_guard lock(mutex);
             f = faults;
+            requests.emplace_back(data, data + size);
+            if (requests.size() > kRequestsKept) requests.pop_front();
         }
         if (auto writes = ParseWritePacket(data, size)) {
             logger->debug("received write packet with {} register writes ({} bytes)", writes->size(), size);
@@ -452,6 +457,11 @@ ServerStats Server::Stats() const {
 }
 
 uint32_t Server::Register(uint16_t address) const { return m_impl->Register(address); }
+
+std::vector<Bytes> Server::Requests() const {
+    std::lock_guard lock(m_impl->mutex);
+    return {m_impl->requests.begin(), m_impl->requests.end()};
+}
 
 bool Server::SenderIdle() const {
     std::lock_guard lock(m_impl->mutex);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <rangix/DeviceParams.h>
 
@@ -54,6 +55,9 @@ class Server {
     ServerStats Stats() const;
     /// Current content of a register; 0 for an address outside the map.
     uint32_t Register(uint16_t address) const;
+    /// The datagrams received from the host so far, oldest first (the latest 10000), for checking what a
+    /// host sent.
+    std::vector<std::vector<uint8_t>> Requests() const;
     /// True while both the motor-run and the laser-on bit are set.
     bool Streaming() const;
     /// True while the sender thread waits for the streaming bits: nothing more is streamed until they are

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Device.h"
+#include "DeviceParams.h"
+#include "Export.h"
+#include "PointCloud.h"
+#include "Types.h"
+#include "io/RawDataIO.h"
+#include "packetgen.h"
+
+namespace tovan::lidar {
+
+constexpr uint32_t TIME_OUT = 100;                  ///< how long a command waits for its answer, ms
+constexpr uint16_t VELKA_UDP_DATA_PORT = 2368;      ///< local UDP port of a live scanner's socket
+constexpr char DEFAULT_DATA_FOLDER[] = "raw_data";  ///< recording root under the working directory
+
+/// Form of the recording folder names made by GetDateTimeString.
+enum DateType : int32_t { DATE = 0, DATE_WITH_TIME = 1 };
+
+/// The current local date ("2026-12-13") or date and time ("2026-12-13_14-05-09"), usable as one folder
+/// name.
+RANGIX_API std::string GetDateTimeString(DateType type);
+
+/// True for an absolute path whose every name neither begins nor ends with a dot and holds none of
+/// \ / : * ? " < > |; a one-character name may only be the last one; one trailing slash is allowed.
+RANGIX_API bool IsPathValid(const std::string& path);
+
+/// What the data path of a live scanner has seen since the device was created. Counters only grow.
+struct HealthCounters {
+    uint64_t datagrams_received = 0;   ///< every datagram taken from the socket
+    uint64_t packets_queued = 0;       ///< measurement packets queued for decoding or GetRawData
+    uint64_t packets_discarded = 0;    ///< queued packets dropped unread because more than 1025 waited
+    uint64_t bad_markers = 0;          ///< measurement-sized datagrams with a wrong start or end marker
+    uint64_t unexpected_length = 0;    ///< datagrams of neither the measurement nor an awaited reply length
+    uint64_t not_started = 0;          ///< measurement packets dropped because the device was not started
+    uint64_t kernel_drops = 0;         ///< datagrams the kernel dropped for a full receive buffer
+    uint64_t receive_errors = 0;       ///< failed receive calls
+    uint64_t packets_decoded = 0;      ///< packets decoded into frames
+    uint64_t frames_delivered = 0;     ///< frames handed to a callback
+    uint64_t callback_exceptions = 0;  ///< exceptions that escaped a frame callback
+};
+
+/// The frame a callback is handed: how many packets it was built from, and how many measurement packets
+/// were lost (dropped by the kernel, by the queue bound, or with broken markers) while it was built.
+struct FrameStatus {
+    uint64_t frame_id = 0;
+    uint32_t packets = 0;
+    uint32_t packets_lost = 0;
+};
+
+/// A live scanner, addressed by IP address and UDP port. Its one socket is bound to local port 2368 at
+/// construction, so one process holds one live scanner at a time.
+///
+/// Init loads the three parameter files from the configuration directory, derives the calibration,
+/// starts the receive thread and configures the scanner; Start begins decoding into frames, delivered to
+/// the registered callback on the device's handling thread (and recording the raw stream when enabled);
+/// Stop ends both; Reset (and destruction) also ends the receive thread. Settings and register access
+/// throw NetworkIssue or DeviceIssue exceptions carrying the logged message.
+class RANGIX_API Rangix : public Device {
+  public:
+    class Impl;
+
+    /// Throws asio::system_error when local port 2368 cannot be bound. Nothing is sent.
+    Rangix(const std::string& ip_addr, uint32_t port_num);
+    ~Rangix();
+
+    bool IsStarted() const override;
+    bool Init() override;
+    bool Start() override;
+    bool Stop() override;
+    /// Stops everything and forgets the initialisation; Init may be called again.
+    void Reset();
+
+    uint32_t GetPortNum() const;
+    const std::string& GetIPAddress() const;
+    /// The operating parameters in force; a live reference that later settings change.
+    const LidarParameter& GetLidarParameter() const;
+    /// Writes the operating parameters to "LidarParameter.xml" in the configuration directory.
+    bool SaveParameters();
+
+    void SetViewSpeed(const ViewParameter& param);
+    void SetLaser(const LaserParameter& param);
+    void SetScanMode(ScanMode mode);
+    void SetRawDataType(RawDataType type);
+    void SetEchoNumber(int32_t echo_number);
+    void SetTemprature(uint32_t temprature);
+    void SetDAC(uint32_t dac);
+    void SetRegisterParameter(VelkaRegisterAddress addr, RegisterData data);
+    uint32_t GetRegisterParameter(VelkaRegisterAddress addr);
+
+    /// Started: every packet queued at this moment, oldest first (at most 1025). Not started: none.
+    std::vector<std::shared_ptr<RawDataBase>> GetRawData();
+    /// Starts recording as the saving configuration says; true when disabled or started.
+    bool StartSaveRawData();
+    /// Always true.
+    bool StopSaveRawData();
+    /// Takes effect at the next Start.
+    void SetRawDataSavingConfig(const RawDataSavingConfig& config);
+    /// The saving configuration; after a recording started, `path` holds the folder used.
+    RawDataSavingConfig GetRawDataSavingConfig() const;
+
+    /// Frames of this point type go to `f` (a copy is kept), on the handling thread. With callbacks of
+    /// both types, only the PointRawData one receives frames. A new callback of the type being delivered
+    /// is used from the next frame on; one of the other type from the next Start. The callback may move
+    /// the points out of the cloud; when it leaves them, their memory is reused for the next frame.
+    template <class T>
+    void RegisterPointCloudCallback(const std::function<void(unsigned int, PointCloud<T>&)>& f);
+
+    /// A snapshot of the data path's counters.
+    HealthCounters GetHealthCounters() const;
+    /// Inside a frame callback: the frame being delivered. Elsewhere: the last frame delivered.
+    FrameStatus GetFrameStatus() const;
+
+  private:
+    std::shared_ptr<Impl> m_impl;
+};
+
+extern template RANGIX_API void Rangix::RegisterPointCloudCallback<PointXYZI>(
+    const std::function<void(unsigned int, PointCloud<PointXYZI>&)>&);
+extern template RANGIX_API void Rangix::RegisterPointCloudCallback<PointRawData>(
+    const std::function<void(unsigned int, PointCloud<PointRawData>&)>&);
+
+}  // namespace tovan::lidar

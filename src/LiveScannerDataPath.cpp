@@ -1,0 +1,350 @@
+// The live scanner's data path: start and stop, the handling thread that turns packets into frames,
+// recording, and the raw-packet poll.
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <type_traits>
+
+#include <pthread.h>
+
+#include <quarn/logging/Logging.h>
+
+#include "Exceptions.h"
+#include "detail/LiveScannerImpl.h"
+#include "processing/Decoding.h"
+
+namespace tovan::lidar {
+
+static const std::shared_ptr<spdlog::logger> logger = quarn::logging::GetLoggerForCurrentModule();
+
+namespace {
+
+// A frame is never reserved larger than this, whatever the settings say (160 MB of PointXYZI).
+constexpr uint64_t kMaxFrameReservation = 10'000'000;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Start and stop
+
+bool Rangix::Impl::Start() {
+    std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
+    if (!m_initialized.load()) {
+        logger->error("Error calling init firstly please");
+        return false;
+    }
+    if (m_started.load()) return true;
+    if (m_scanner_stopped.load() && !RestartScanner()) return false;
+    // A thread that stopped itself from its callback has ended, or is about to.
+    if (m_pointcloud_handling_thread.joinable()) m_pointcloud_handling_thread.join();
+    m_raw_data_queue.Clear();
+    StartSaveRawData();
+    m_started.store(true);
+    m_pointcloud_handling_thread = std::thread([this] {
+        m_handling_thread_id.store(std::this_thread::get_id());
+        std::shared_ptr<const RawCallback> raw;
+        std::shared_ptr<const XyziCallback> xyzi;
+        {
+            std::lock_guard<std::mutex> lock(m_callback_mutex);
+            raw = m_point_rawdata_callback;
+            xyzi = m_point_xyzi_callback;
+        }
+        if (raw && *raw) {
+            ProcessPointCloudData<PointRawData>();
+        } else if (xyzi && *xyzi) {
+            ProcessPointCloudData<PointXYZI>();
+        }
+        // Without a callback the packets wait in the queue for GetRawData.
+    });
+    pthread_setname_np(m_pointcloud_handling_thread.native_handle(), "rangix-decode");
+    return true;
+}
+
+bool Rangix::Impl::OnHandlingThread() const {
+    return m_handling_thread_id.load() == std::this_thread::get_id();
+}
+
+bool Rangix::Impl::RestartScanner() {
+    // Stop switched the motor and the laser off; the view and laser settings switch them on again.
+    LidarParameter current;
+    {
+        std::lock_guard<std::mutex> lock(m_param_mutex);
+        current = m_dev_param->lidar_param;
+    }
+    try {
+        SetViewSpeed(current.view);
+        SetLaser(current.laser);
+    } catch (const std::exception& e) {
+        logger->error("Error restarting the LiDAR: {}", e.what());
+        return false;
+    }
+    m_scanner_stopped.store(false);
+    return true;
+}
+
+bool Rangix::Impl::Stop() {
+    // From a frame callback the handling thread cannot wait for itself: it ends once the callback
+    // returns, and the next Start, Reset or the destruction joins it.
+    std::unique_lock<std::mutex> lifecycle(m_lifecycle_mutex, std::defer_lock);
+    if (!OnHandlingThread()) lifecycle.lock();
+    return StopLocked();
+}
+
+bool Rangix::Impl::StopLocked() {
+    if (!m_started.load()) return true;
+    try {
+        StopDevice();
+    } catch (const std::exception& e) {
+        logger->error("{}", e.what());
+        return false;
+    }
+    m_scanner_stopped.store(true);
+    StopParse();
+    StopSaveRawData();
+    return true;
+}
+
+void Rangix::Impl::EndRun() {
+    {
+        std::lock_guard<std::mutex> lock(m_param_mutex);
+        m_started.store(false);  // the receive thread stops queueing
+    }
+    m_type_changed.notify_all();
+    m_raw_data_queue.Push(nullptr);  // wakes a handling thread waiting for a packet
+}
+
+void Rangix::Impl::StopParse() {
+    if (!m_started.load() && !m_pointcloud_handling_thread.joinable()) return;
+    EndRun();
+    if (m_pointcloud_handling_thread.joinable() && !OnHandlingThread()) m_pointcloud_handling_thread.join();
+    m_raw_data_queue.Clear();
+}
+
+void Rangix::Impl::Reset() {
+    std::unique_lock<std::mutex> lifecycle(m_lifecycle_mutex, std::defer_lock);
+    if (!OnHandlingThread()) lifecycle.lock();
+    if (!StopLocked()) {
+        StopParse();
+        StopSaveRawData();
+    }
+    if (m_initialized.exchange(false)) {
+        StopRecv();
+        DisconnectSocket();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Handling thread
+
+std::size_t Rangix::Impl::FrameCapacity() {
+    LidarParameter p;
+    {
+        std::lock_guard<std::mutex> lock(m_param_mutex);
+        p = m_dev_param->lidar_param;
+    }
+    // Without a laser factor or an echo count the estimate has no meaning; the frame grows as it fills.
+    if (p.laser.factor == 0 || p.echo_num == 0) return 0;
+    uint64_t n = uint64_t{p.view.steps[0]} + p.view.steps[1] + p.view.steps[2] + p.view.steps[3];
+    if (n > 500) n = n * p.laser.factor * 5 / 14400;
+    const auto a = static_cast<uint64_t>((14400 / p.laser.factor) * 0.2 * static_cast<double>(n));
+    const double points = static_cast<double>(a) * (1 + 0.1 * (static_cast<double>(p.echo_num) - 1)) * 2;
+    return static_cast<std::size_t>(std::min<double>(points, kMaxFrameReservation));
+}
+
+template <class T>
+void Rangix::Impl::ProcessPointCloudData() {
+    try {
+        RunHandling<T>();
+    } catch (const std::exception& e) {
+        logger->error("Point-cloud handling stopped: {}", e.what());
+    }
+    // A run that its own callback stopped leaves no packets behind for the next one.
+    if (!m_started.load()) m_raw_data_queue.Clear();
+}
+
+template <class T>
+void Rangix::Impl::RunHandling() {
+    {
+        std::lock_guard<std::mutex> lock(m_param_mutex);
+        const float echoes = m_dev_param->limit_param.echo_range.max;
+        m_dev_param->echo_number =
+            echoes >= 1.0f && echoes < 4294967296.0f ? static_cast<uint32_t>(echoes) : 0;
+    }
+    uint32_t frame_id = 0;
+    int32_t direction = -1;
+    int32_t current_channel_id = -1;
+    PointCloud<T> cloud;
+    cloud.reserve(FrameCapacity());
+    FrameStatus status;
+    bool exception_reported = false;
+    std::shared_ptr<RawDataBase> element;
+
+    while (m_started.load()) {
+        if (m_raw_data_type.load() != FPGA) {
+            // Nothing is decoded in this mode; the packets stay queued until FPGA data is chosen again.
+            std::unique_lock<std::mutex> lock(m_param_mutex);
+            m_type_changed.wait(lock, [this] { return m_raw_data_type.load() == FPGA || !m_started.load(); });
+            continue;
+        }
+        m_raw_data_queue.Pop(element);
+        if (!element) continue;  // the stop signal
+        const auto& packet = static_cast<const detail::QueuedPacket&>(*element);
+        uint32_t point_idx = 0;
+        processing::ProcessFPGARawDataEvaluation<T>(*m_dev_param, packet, point_idx, cloud);
+        ++m_health.packets_decoded;
+        ++status.packets;
+        status.packets_lost += packet.losses_before;
+        if (RawDataIO* recorder = m_recorder.load(); recorder != nullptr && recorder->IsRunning())
+            recorder->Append(element, VELKA_FPGA_RAW_DATA_SIZE);
+        if (CheckFrame(static_cast<const VelkaFPGAData&>(packet), direction, current_channel_id)) {
+            status.frame_id = frame_id;
+            Deliver(frame_id, cloud, status, exception_reported);
+            ++frame_id;
+            status = FrameStatus{};
+            // The next frame is built in this frame's memory, unless the callback took it.
+            cloud.clear();
+            const std::size_t wanted = FrameCapacity();
+            if (cloud.capacity() < wanted) cloud.reserve(wanted);
+        }
+        element.reset();  // the packet's memory goes back to the pool now
+    }
+}
+
+template <class T>
+void Rangix::Impl::Deliver(uint32_t frame_id, PointCloud<T>& cloud, const FrameStatus& status,
+                           bool& exception_reported) {
+    std::shared_ptr<const std::function<void(unsigned int, PointCloud<T>&)>> callback;
+    {
+        std::lock_guard<std::mutex> lock(m_callback_mutex);
+        if constexpr (std::is_same_v<T, PointRawData>) {
+            callback = m_point_rawdata_callback;
+        } else {
+            callback = m_point_xyzi_callback;
+        }
+    }
+    if (!callback || !*callback) return;
+    m_frame_status_id.store(status.frame_id);
+    m_frame_status_packets.store(status.packets);
+    m_frame_status_lost.store(status.packets_lost);
+    ++m_health.frames_delivered;
+    const char* what = nullptr;
+    try {
+        (*callback)(frame_id, cloud);
+        return;
+    } catch (const std::exception& e) {
+        what = e.what();
+        ++m_health.callback_exceptions;
+        if (!exception_reported)
+            logger->error(
+                "The frame callback threw: {}. The run goes on; further exceptions are only counted", what);
+    } catch (...) {
+        ++m_health.callback_exceptions;
+        if (!exception_reported)
+            logger->error(
+                "The frame callback threw an exception of unknown type. The run goes on; further exceptions "
+                "are only counted");
+    }
+    exception_reported = true;
+}
+
+template void Rangix::Impl::ProcessPointCloudData<PointXYZI>();
+template void Rangix::Impl::ProcessPointCloudData<PointRawData>();
+
+FrameStatus Rangix::Impl::GetFrameStatus() const {
+    return FrameStatus{m_frame_status_id.load(), m_frame_status_packets.load(), m_frame_status_lost.load()};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Raw packets, callbacks, recording
+
+std::vector<std::shared_ptr<RawDataBase>> Rangix::Impl::GetRawData() {
+    std::vector<std::shared_ptr<RawDataBase>> packets;
+    if (!m_started.load()) return packets;
+    m_raw_data_queue.PopAll(packets);
+    // A stop signal racing this call is not a packet.
+    packets.erase(std::remove(packets.begin(), packets.end(), nullptr), packets.end());
+    return packets;
+}
+
+void Rangix::Impl::RegisterCallback(const XyziCallback& f) {
+    auto copy = std::make_shared<const XyziCallback>(f);
+    std::lock_guard<std::mutex> lock(m_callback_mutex);
+    m_point_xyzi_callback = std::move(copy);
+}
+
+void Rangix::Impl::RegisterCallback(const RawCallback& f) {
+    auto copy = std::make_shared<const RawCallback>(f);
+    std::lock_guard<std::mutex> lock(m_callback_mutex);
+    m_point_rawdata_callback = std::move(copy);
+}
+
+void Rangix::Impl::SetRawDataSavingConfig(const RawDataSavingConfig& config) {
+    std::lock_guard<std::mutex> lock(m_param_mutex);
+    m_saving_config = config;
+}
+
+RawDataSavingConfig Rangix::Impl::GetRawDataSavingConfig() const {
+    std::lock_guard<std::mutex> lock(m_param_mutex);
+    return m_saving_config;
+}
+
+bool Rangix::Impl::StartSaveRawData() {
+    namespace fs = std::filesystem;
+    const RawDataSavingConfig config = GetRawDataSavingConfig();
+    if (!config.saving_enabled) return true;
+    std::error_code ec;
+    const fs::path working_dir = fs::current_path(ec);
+    if (ec) {
+        logger->error("Failed to check path, because of {}", ec.message());
+        return false;
+    }
+    fs::path folder;
+    switch (config.rule) {
+        case RawDataSavingConfig::DEFAULT:
+            folder = working_dir / DEFAULT_DATA_FOLDER / GetDateTimeString(DATE);
+            break;
+        case RawDataSavingConfig::EVERY_START:
+            folder = working_dir / DEFAULT_DATA_FOLDER / GetDateTimeString(DATE_WITH_TIME);
+            break;
+        case RawDataSavingConfig::SPECIFIED:
+            folder = working_dir / config.path;  // an absolute path replaces the working directory
+            if (!IsPathValid(folder.string())) {
+                logger->error("Illegal path");
+                return false;
+            }
+            break;
+        default:
+            logger->error("Unrecognized rule");
+            return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_param_mutex);
+        m_saving_config.path = folder.string();
+    }
+    const bool exists = fs::exists(folder, ec);
+    if (ec) {
+        logger->error("Failed to check path, because of {}", ec.message());
+        return false;
+    }
+    if (!exists && !fs::create_directories(folder, ec) && ec) {
+        logger->error("Failed to create directories, because of {}", ec.message());
+        return false;
+    }
+    if (!m_raw_data_writer) {
+        // Created once and never replaced: the handling thread may see it from the next packet on.
+        m_raw_data_writer = std::make_shared<RawDataIO>(m_dev_param->lidar_param);
+        m_recorder.store(m_raw_data_writer.get());
+    }
+    std::lock_guard<std::mutex> lock(m_param_mutex);
+    m_raw_data_writer->Start(folder.string());
+    return true;
+}
+
+bool Rangix::Impl::StopSaveRawData() {
+    if (RawDataIO* recorder = m_recorder.load(); recorder != nullptr && recorder->IsRunning())
+        recorder->Stop();
+    return true;
+}
+
+}  // namespace tovan::lidar

@@ -1,0 +1,272 @@
+// The live scanner's socket: connecting, the receive thread, and the request-and-acknowledge exchange.
+// This is the library's only module that includes the network runtime.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <pthread.h>
+
+#include <quarn/logging/Logging.h>
+#include <quarn/network/UdpClient.h>
+
+#include "Exceptions.h"
+#include "detail/LiveScannerImpl.h"
+
+namespace tovan::lidar {
+
+static const std::shared_ptr<spdlog::logger> logger = quarn::logging::GetLoggerForCurrentModule();
+
+namespace {
+
+// Idle packet blocks kept for reuse: the queue bound plus what the handling thread and recorder hold.
+constexpr std::size_t kPooledPackets = 2048;
+constexpr auto kLongestBackOff = std::chrono::milliseconds(100);
+// A receive failure that persists is reported again after this many further failures.
+constexpr uint32_t kFailuresBetweenReports = 100;
+
+uint32_t ReadLittleEndian32(const uint8_t* at) {
+    uint32_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// The limit an unprivileged process meets when it asks for a larger receive buffer.
+std::string SystemReceiveBufferLimit() {
+    std::ifstream in("/proc/sys/net/core/rmem_max");
+    std::string value;
+    if (!(in >> value)) return "unknown";
+    return value;
+}
+
+}  // namespace
+
+HealthCounters detail::AtomicHealth::Snapshot() const {
+    HealthCounters h;
+    h.datagrams_received = datagrams_received.load();
+    h.packets_queued = packets_queued.load();
+    h.packets_discarded = packets_discarded.load();
+    h.bad_markers = bad_markers.load();
+    h.unexpected_length = unexpected_length.load();
+    h.not_started = not_started.load();
+    h.kernel_drops = kernel_drops.load();
+    h.receive_errors = receive_errors.load();
+    h.packets_decoded = packets_decoded.load();
+    h.frames_delivered = frames_delivered.load();
+    h.callback_exceptions = callback_exceptions.load();
+    return h;
+}
+
+Rangix::Impl::Impl(const std::string& ip_addr, uint32_t port_num, uint16_t local_port)
+    : m_ip_addr(ip_addr),
+      m_port_num(port_num),
+      m_dev_param(std::make_shared<VelkaDeviceParameter>()),
+      m_udp_client(std::make_unique<quarn::UdpClient>(local_port)),
+      m_packet_pool(std::make_shared<detail::PacketPool>(kPooledPackets)) {}
+
+Rangix::Impl::~Impl() {
+    // The owner resets the device first; this only guards against a thread left by a failure there.
+    StopParse();
+    StopRecv();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Connection
+
+bool Rangix::Impl::ConnectSocket() {
+    if (!m_udp_client->Connect(m_ip_addr, static_cast<uint16_t>(m_port_num & 0xFFFF))) return false;
+    // A reopened socket counts its drops from zero again.
+    m_last_kernel_drops = 0;
+    m_udp_client->EnableDropCounter();
+    return true;
+}
+
+void Rangix::Impl::DisconnectSocket() { m_udp_client->Disconnect(); }
+
+void Rangix::Impl::SizeReceiveBuffer() {
+    // The privileged option is not capped by the system's limit; without the privilege, the plain option
+    // is (and a failure of it is an error of the socket).
+    if (!m_udp_client->ForceRecvBufSize(kSocketBufferSize)) m_udp_client->SetRecvBufSize(kSocketBufferSize);
+    const uint32_t granted = m_udp_client->RecvBufSize();
+    if (granted < kSocketBufferSize && !m_buffer_warning_given) {
+        m_buffer_warning_given = true;
+        logger->warn(
+            "The receive buffer holds {} bytes instead of the {} asked for: the system setting "
+            "net.core.rmem_max ({}) limits it. At high packet rates the kernel may drop packets; raise the "
+            "limit (sysctl -w net.core.rmem_max={}) or grant the process CAP_NET_ADMIN.",
+            granted, kSocketBufferSize, SystemReceiveBufferLimit(), kSocketBufferSize);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Receive thread
+
+void Rangix::Impl::StartRecv() {
+    if (m_recv_started.load() && m_recv_thread.joinable()) return;
+    if (m_recv_thread.joinable()) m_recv_thread.join();  // one that ended on its own
+    m_recv_started.store(true);
+    m_recv_thread = std::thread([this] {
+        try {
+            ReceiveLoop();
+        } catch (const std::exception& e) {
+            logger->error("The receive thread stopped: {}", e.what());
+        }
+    });
+    pthread_setname_np(m_recv_thread.native_handle(), "rangix-recv");
+}
+
+void Rangix::Impl::StopRecv() {
+    if (!m_recv_thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_recv_wake_mutex);
+        m_recv_started.store(false);
+    }
+    m_recv_wake.notify_all();
+    m_udp_client->Shutdown();
+    m_recv_thread.join();
+    // An exchange still waiting for its answer ends now.
+    { std::lock_guard<std::mutex> lock(m_mutex); }
+    m_signal.notify_all();
+}
+
+void Rangix::Impl::ReceiveLoop() {
+    std::array<uint8_t, kReceiveBufferSize> buffer{};
+    uint32_t kernel_drops = 0;
+    uint32_t failures = 0;
+    while (m_recv_started.load()) {
+        std::error_code ec;
+        const uint32_t len = m_udp_client->Receive(buffer.data(), kReceiveBufferSize, kernel_drops, ec);
+        if (!m_recv_started.load()) break;
+        if (ec) {
+            ++m_health.receive_errors;
+            ++failures;
+            if (failures % kFailuresBetweenReports == 1)
+                logger->error("Error receiving from LiDAR: {} ({} failed receive calls in a row)",
+                              ec.message(), failures);
+            BackOff(failures);
+            continue;
+        }
+        if (failures > 0) {
+            logger->warn("Receiving from LiDAR again after {} failed receive calls", failures);
+            failures = 0;
+        }
+        HandleDatagram(buffer.data(), len, kernel_drops);
+    }
+}
+
+void Rangix::Impl::BackOff(uint32_t failures) {
+    const auto delay = std::min<std::chrono::milliseconds>(
+        kLongestBackOff, std::chrono::milliseconds(int64_t{1} << std::min<uint32_t>(failures - 1, 7)));
+    std::unique_lock<std::mutex> lock(m_recv_wake_mutex);
+    m_recv_wake.wait_for(lock, delay, [this] { return !m_recv_started.load(); });
+}
+
+void Rangix::Impl::HandleDatagram(uint8_t* buf, uint32_t len, uint32_t kernel_drops) {
+    ++m_health.datagrams_received;
+    const uint32_t new_drops = kernel_drops - m_last_kernel_drops;  // the socket's count wraps at 2^32
+    if (new_drops != 0) {
+        m_last_kernel_drops = kernel_drops;
+        m_health.kernel_drops += new_drops;
+        m_pending_losses += new_drops;
+    }
+    if (len == VELKA_FPGA_RAW_DATA_SIZE) {
+        PushRawData<VelkaFPGAData>(VELKA_FPGA_RAW_DATA_SIZE, VELKA_FPGA_RAW_DATA_HEADER,
+                                   VELKA_FPGA_RAW_DATA_TAIL, buf, static_cast<int32_t>(len));
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (len == m_setting_len || len == m_read_len) {
+            auto& target = m_read.load() ? m_read_buf : m_checking_buf;
+            std::memcpy(target.data(), buf, len);
+            m_reply_len = len;
+            ++m_replies;
+            lock.unlock();
+            m_signal.notify_one();
+            return;
+        }
+    }
+    ++m_health.unexpected_length;
+    logger->error("Error receiving incomplete packet with length {}", len);
+}
+
+template <class T>
+void Rangix::Impl::PushRawData(uint32_t data_size, uint32_t data_header, uint32_t data_tail, uint8_t* buf,
+                               int32_t len) {
+    if (!m_started.load()) {
+        ++m_health.not_started;
+        return;
+    }
+    if (ReadLittleEndian32(buf) != data_header || ReadLittleEndian32(buf + data_size - 6) != data_tail) {
+        ++m_health.bad_markers;
+        ++m_pending_losses;
+        return;
+    }
+    auto packet = std::allocate_shared<detail::QueuedPacket>(
+        detail::PoolAllocator<detail::QueuedPacket>(m_packet_pool));
+    std::memcpy(static_cast<T*>(packet.get()), buf, static_cast<std::size_t>(len));
+    packet->losses_before = m_pending_losses;
+    m_pending_losses = 0;
+    ++m_health.packets_queued;
+    // A discarded packet is a loss just before the one that becomes the oldest.
+    const std::size_t discarded = m_raw_data_queue.PushBounded(
+        std::move(packet), kQueueThreshold,
+        [](const std::shared_ptr<RawDataBase>& dropped, const std::shared_ptr<RawDataBase>& next) {
+            if (!dropped || !next) return;
+            static_cast<detail::QueuedPacket&>(*next).losses_before +=
+                static_cast<detail::QueuedPacket&>(*dropped).losses_before + 1;
+        });
+    m_health.packets_discarded += discarded;
+}
+
+template void Rangix::Impl::PushRawData<VelkaFPGAData>(uint32_t, uint32_t, uint32_t, uint8_t*, int32_t);
+
+// ---------------------------------------------------------------------------------------------------------
+// Command exchange
+
+bool Rangix::Impl::AwaitReply(std::unique_lock<std::mutex>& lock, uint64_t replies_before) {
+    // Only the answer's arrival ends the wait early (or the end of the receive thread); a spurious
+    // wake-up does not make a working exchange fail.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TIME_OUT);
+    return m_signal.wait_until(lock, deadline,
+                               [&] { return m_replies != replies_before || !m_recv_started.load(); });
+}
+
+void Rangix::Impl::Send(const std::vector<uint8_t>& packet) {
+    std::lock_guard<std::mutex> send_lock(m_send_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_read.store(false);
+    const uint32_t size = static_cast<uint32_t>(packet.size());
+    const uint32_t n = m_udp_client->Send(packet.data(), size);
+    if (n != size || size == 0) Fail<SendFailure>("partial data in packet was sent only");
+    m_setting_len = n;
+    const uint64_t replies_before = m_replies;
+    const bool answered = AwaitReply(lock, replies_before);
+    // A reply counts only if it came during this exchange: an old echo of an identical packet still in
+    // the buffer is no acknowledgement.
+    const bool replied = m_replies != replies_before;
+    if (replied && m_reply_len == n && std::equal(packet.begin(), packet.end(), m_checking_buf.begin()))
+        return;
+    if (!answered) Fail<Timeout>("time out before receiving response");
+    Fail<RecvFailure>("incomplete packet was received");
+}
+
+void Rangix::Impl::Read(VelkaRegisterAddress, const std::vector<uint8_t>& packet, uint32_t& data) {
+    std::lock_guard<std::mutex> send_lock(m_send_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_read.store(true);
+    const uint32_t size = static_cast<uint32_t>(packet.size());
+    const uint32_t n = m_udp_client->Send(packet.data(), size);
+    if (n != size || size == 0) Fail<SendFailure>("partial data in packet was sent only");
+    m_setting_len = n;
+    m_read_len = kReadReplyLength;
+    const uint64_t replies_before = m_replies;
+    const bool answered = AwaitReply(lock, replies_before);
+    const bool replied = m_replies != replies_before;
+    if (replied && ParseReadRegisterReply(m_read_buf.data(), m_reply_len, data)) return;
+    if (!answered) Fail<Timeout>("time out before reading register state");
+    Fail<RecvFailure>("incomplete packet was received");
+}
+
+}  // namespace tovan::lidar

@@ -1,0 +1,212 @@
+#pragma once
+
+// The state and threads of a live scanner. Private to the library; exported only so that the tests and
+// fuzz targets can drive the receive path without a scanner.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <quarn/common/BlockingQueue.h>
+#include <quarn/logging/Logging.h>
+
+#include "../Export.h"
+#include "../LiveScanner.h"
+#include "PacketPool.h"
+
+namespace quarn {
+class UdpClient;
+}
+
+namespace tovan::lidar {
+
+namespace detail {
+
+/// A measurement packet as it travels from the receive thread to the handling thread: the scanner's
+/// packet, plus how many measurement packets were lost just before it in the stream.
+struct QueuedPacket : VelkaFPGAData {
+    uint32_t losses_before = 0;
+};
+
+/// Counters of the data path; written by the device's threads, read by any thread.
+struct RANGIX_API AtomicHealth {
+    std::atomic<uint64_t> datagrams_received{0};
+    std::atomic<uint64_t> packets_queued{0};
+    std::atomic<uint64_t> packets_discarded{0};
+    std::atomic<uint64_t> bad_markers{0};
+    std::atomic<uint64_t> unexpected_length{0};
+    std::atomic<uint64_t> not_started{0};
+    std::atomic<uint64_t> kernel_drops{0};
+    std::atomic<uint64_t> receive_errors{0};
+    std::atomic<uint64_t> packets_decoded{0};
+    std::atomic<uint64_t> frames_delivered{0};
+    std::atomic<uint64_t> callback_exceptions{0};
+
+    HealthCounters Snapshot() const;
+};
+
+}  // namespace detail
+
+class RANGIX_API Rangix::Impl {
+  public:
+    using XyziCallback = std::function<void(unsigned int, PointCloud<PointXYZI>&)>;
+    using RawCallback = std::function<void(unsigned int, PointCloud<PointRawData>&)>;
+
+    static constexpr uint32_t kReceiveBufferSize = 2048;    ///< longest datagram taken; longer ones are cut
+    static constexpr std::size_t kQueueThreshold = 1024;    ///< above this many queued, the oldest goes
+    static constexpr uint32_t kSocketBufferSize = 1048576;  ///< receive buffer asked of the kernel
+    static constexpr uint32_t kReadReplyLength = 14;
+    static constexpr uint32_t kNoLength = 9999;  ///< matches no datagram
+
+    /// Binds the socket to `local_port` (the tests and fuzz targets pass 0 for any free port). Throws
+    /// asio::system_error when it cannot.
+    Impl(const std::string& ip_addr, uint32_t port_num, uint16_t local_port = VELKA_UDP_DATA_PORT);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // --- control (initialisation, settings, register access)
+    bool Init();
+    bool SaveParameters();
+    void SetViewSpeed(const ViewParameter& param);
+    void SetDcAndThreshold(uint32_t dc_q, uint32_t dc_i, uint32_t threshold);
+    void SetTimeWin(uint32_t min_time, uint32_t max_time);
+    void SetLaser(const LaserParameter& param);
+    void SetScanMode(ScanMode mode);
+    void SetRawDataType(RawDataType type);
+    void SetEchoNumber(int32_t echo_number);
+    void SetTemprature(uint32_t temprature);
+    void SetDAC(uint32_t dac);
+    void StopDevice();
+    void SetRegisterParameter(VelkaRegisterAddress addr, RegisterData data);
+    uint32_t GetRegisterParameter(VelkaRegisterAddress addr);
+
+    // --- the command exchange
+    void Send(const std::vector<uint8_t>& packet);
+    void Read(VelkaRegisterAddress addr, const std::vector<uint8_t>& packet, uint32_t& data);
+
+    // --- the receive thread
+    void StartRecv();
+    void StopRecv();
+    /// Takes one received datagram: queues a measurement packet, stores an awaited reply, or logs and
+    /// drops anything else. `kernel_drops` is the socket's running count of datagrams the kernel dropped.
+    void HandleDatagram(uint8_t* buf, uint32_t len, uint32_t kernel_drops = 0);
+    template <class T>
+    void PushRawData(uint32_t data_size, uint32_t data_header, uint32_t data_tail, uint8_t* buf, int32_t len);
+
+    // --- the data path
+    bool Start();
+    bool Stop();
+    void Reset();
+    void StopParse();
+    std::vector<std::shared_ptr<RawDataBase>> GetRawData();
+    bool StartSaveRawData();
+    bool StopSaveRawData();
+    void SetRawDataSavingConfig(const RawDataSavingConfig& config);
+    RawDataSavingConfig GetRawDataSavingConfig() const;
+    void RegisterCallback(const XyziCallback& f);
+    void RegisterCallback(const RawCallback& f);
+    template <class T>
+    void ProcessPointCloudData();
+
+    FrameStatus GetFrameStatus() const;
+
+    // The device's fields, in the order the device defines them.
+    const std::string m_ip_addr;
+    const uint32_t m_port_num;
+    std::shared_ptr<VelkaDeviceParameter> m_dev_param;
+    std::unique_ptr<quarn::UdpClient> m_udp_client;
+    std::mutex m_mutex;       ///< the reply buffers and expected lengths; the mutex of m_signal
+    std::mutex m_send_mutex;  ///< one packet exchange at a time; taken before m_mutex
+    std::thread m_recv_thread;
+    std::thread m_pointcloud_handling_thread;
+    std::atomic<bool> m_started{false};
+    std::atomic<bool> m_initialized{false};
+    std::atomic<bool> m_recv_started{false};
+    std::condition_variable m_signal;
+    quarn::BlockingQueue<std::shared_ptr<RawDataBase>> m_raw_data_queue;
+    RawDataSavingConfig m_saving_config;
+    std::shared_ptr<RawDataIO> m_raw_data_writer;
+    uint32_t m_setting_len = kNoLength;
+    uint32_t m_read_len = kNoLength;
+    std::array<uint8_t, kReceiveBufferSize> m_checking_buf{};
+    std::array<uint8_t, kReceiveBufferSize> m_read_buf{};
+    std::atomic<bool> m_read{false};
+
+    // --- internals, public for the tests and fuzz targets
+    /// Waits for the reply to the packet just sent, with m_mutex held by `lock`; true when a reply
+    /// arrived in time. A reply counts only if it was stored after the packet was sent.
+    bool AwaitReply(std::unique_lock<std::mutex>& lock, uint64_t replies_before);
+    /// Step 1 of every setting.
+    void RequireInitialized();
+    /// Logs `message` and throws it as an E.
+    template <class E>
+    [[noreturn]] static void Fail(const char* message) {
+        quarn::logging::GetLoggerForCurrentModule()->error("{}", message);
+        throw E(message);
+    }
+    /// Sends every packet of a setting, each acknowledged before the next.
+    void SendAll(const DataPackets& packets);
+    /// Stores a setting into the parameter set under the parameter lock; with `notify_recorder`, a
+    /// running recorder starts a new file whose header carries it.
+    void Store(const std::function<void(LidarParameter&)>& store, bool notify_recorder);
+    bool LoadParameterFiles();
+    bool ConnectSocket();
+    void DisconnectSocket();
+    void SizeReceiveBuffer();
+    void ReceiveLoop();
+    /// Sleeps after a failed receive, longer after each failure in a row; returns at once on StopRecv.
+    void BackOff(uint32_t failures);
+    bool StopLocked();
+    /// True on the handling thread, where the device is stopped from a frame callback.
+    bool OnHandlingThread() const;
+    /// Switches the motor and the laser on again after a Stop switched them off.
+    bool RestartScanner();
+    /// Ends the run: the receive thread stops queueing and the handling thread wakes up to end.
+    void EndRun();
+    template <class T>
+    void RunHandling();
+    /// Points to reserve for a new frame, from the scan parameters now in force.
+    std::size_t FrameCapacity();
+    /// Hands a finished frame to the callback; an exception escaping it is counted, and reported once
+    /// per run.
+    template <class T>
+    void Deliver(uint32_t frame_id, PointCloud<T>& cloud, const FrameStatus& status,
+                 bool& exception_reported);
+
+    // --- beyond the device's own fields
+    mutable std::mutex m_param_mutex;            ///< operating parameters: stores against the threads' reads
+    std::atomic<int32_t> m_raw_data_type{FPGA};  ///< lidar_param.type, for the handling thread
+    std::condition_variable m_type_changed;      ///< with m_param_mutex: wakes a handling thread that waits
+    uint64_t m_replies = 0;                      ///< replies stored so far (under m_mutex)
+    uint32_t m_reply_len = 0;                    ///< length of the last reply stored (under m_mutex)
+    bool m_buffer_warning_given = false;         ///< the small receive buffer was reported once
+    std::mutex m_lifecycle_mutex;                ///< Init, Start, Stop and Reset, one at a time
+    std::atomic<std::thread::id> m_handling_thread_id{};
+    std::atomic<bool> m_scanner_stopped{false};  ///< Stop sent the stop command; Init or Start undo it
+    std::mutex m_recv_wake_mutex;
+    std::condition_variable m_recv_wake;  ///< ends a receive back-off at StopRecv
+    uint32_t m_pending_losses = 0;        ///< receive thread: losses not yet charged to a queued packet
+    uint32_t m_last_kernel_drops = 0;     ///< receive thread: the socket's drop count last seen
+    std::shared_ptr<detail::PacketPool> m_packet_pool;
+    mutable std::mutex m_callback_mutex;  ///< the two callbacks
+    std::shared_ptr<const XyziCallback> m_point_xyzi_callback;
+    std::shared_ptr<const RawCallback> m_point_rawdata_callback;
+    std::atomic<RawDataIO*> m_recorder{nullptr};  ///< m_raw_data_writer, published to the handling thread
+    std::atomic<uint64_t> m_frame_status_id{0};
+    std::atomic<uint32_t> m_frame_status_packets{0};
+    std::atomic<uint32_t> m_frame_status_lost{0};
+    detail::AtomicHealth m_health;
+};
+
+extern template RANGIX_API void Rangix::Impl::ProcessPointCloudData<PointXYZI>();
+extern template RANGIX_API void Rangix::Impl::ProcessPointCloudData<PointRawData>();
+
+}  // namespace tovan::lidar

@@ -1,0 +1,537 @@
+// The live scanner against the simulator on 127.0.0.1. The device binds the host's data port 2368, so these
+// tests hold one CTest resource lock.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <rangix/Rangix.h>
+#include <velkasim/Calibration.h>
+#include <velkasim/ParameterFiles.h>
+#include <velkasim/Server.h>
+
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "support/Threads.h"
+
+namespace tovan::lidar {
+namespace {
+
+namespace fs = std::filesystem;
+using rangix::test::ThreadsNamed;
+using rangix::test::WaitFor;
+
+/// Frames a callback received, safe to read while the device delivers more.
+template <class T>
+class FrameLog {
+  public:
+    std::function<void(unsigned int, PointCloud<T>&)> Callback() {
+        return [this](unsigned int id, PointCloud<T>& cloud) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ids.push_back(id);
+            m_frames.push_back(cloud);
+        };
+    }
+    std::size_t Count() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ids.size();
+    }
+    std::vector<unsigned int> Ids() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ids;
+    }
+    std::vector<PointCloud<T>> Frames() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_frames;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ids.clear();
+        m_frames.clear();
+    }
+
+  private:
+    mutable std::mutex m_mutex;
+    std::vector<unsigned int> m_ids;
+    std::vector<PointCloud<T>> m_frames;
+};
+
+class LiveScannerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_previous_dir = fs::current_path();
+        fs::current_path(dir.path());  // the device reads its parameter files from ./config
+    }
+
+    void TearDown() override {
+        device.reset();
+        if (server) server->Stop();
+        fs::current_path(m_previous_dir);
+    }
+
+    /// Writes `params` as the configuration and starts the simulator with them and a device for it.
+    void StartScanner(const velkasim::FaultOptions& faults = {}, uint32_t pps = 2000) {
+        velkasim::WriteParameterFiles(dir.path() / "config", *params);
+        velkasim::ServerOptions options;
+        options.bind = {"127.0.0.1", 0};
+        options.host = {"127.0.0.1", VELKA_UDP_DATA_PORT};
+        options.pps = pps;
+        options.faults = faults;
+        server = std::make_unique<velkasim::Server>(options, *params);
+        server->Start();
+        device = std::make_unique<Rangix>("127.0.0.1", server->LocalPort());
+    }
+
+    void SetFaults(const velkasim::FaultOptions& faults) { server->SetFaults(faults); }
+    std::size_t RequestCount() const { return server->Requests().size(); }
+
+    void EnableRecording(const fs::path& folder) {
+        device->SetRawDataSavingConfig(
+            RawDataSavingConfig(true, RawDataSavingConfig::SPECIFIED, folder.string()));
+    }
+
+    rangix::test::TempDir dir;
+    std::shared_ptr<VelkaDeviceParameter> params = velkasim::BuiltInDeviceParameter();
+    std::unique_ptr<velkasim::Server> server;
+    std::unique_ptr<Rangix> device;
+
+  private:
+    fs::path m_previous_dir;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Initialisation
+
+TEST_F(LiveScannerTest, InitSendsTheTenConfigurationPacketsInOrderAndOnlyOnce) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+
+    auto derived = std::make_shared<VelkaDeviceParameter>(*params);
+    ASSERT_TRUE(processing::InitDeviceParams(derived.get()));
+    const LidarParameter& p = params->lidar_param;
+    IntervalSetParameter interval;
+    for (int i = 0; i < 4; ++i) interval.steps[i] = static_cast<int32_t>(p.view.steps[i]);
+    for (int i = 0; i < 5; ++i)
+        processing::GetLeftSource(p.view.perspectives[i], interval.parameters[i], false, derived.get());
+    const auto& limits = params->limit_param;
+    ASSERT_TRUE(interval.IsValid(static_cast<int32_t>(p.view.frame), limits.max_step, limits.max_speed,
+                                 limits.single_step_angle));
+    DataPackets expected;
+    for (const DataPackets& set : {GetViewFieldPackets(interval),
+                                   GetEchoNumberPackets(limits.distance, static_cast<int32_t>(p.echo_num)),
+                                   GetScanModePackets(ONE_WAY), GetDACPackets(p.seed_dac),
+                                   GetDcAndThresholdPackets(p.dc_q, p.dc_i, p.threshold),
+                                   GetTimeWinPackets(p.min_time, p.max_time), GetLaserPackets(p.laser)})
+        expected.insert(expected.end(), set.begin(), set.end());
+    ASSERT_EQ(expected.size(), 10u);
+    EXPECT_EQ(server->Requests(), expected);
+
+    EXPECT_TRUE(device->Init());
+    EXPECT_EQ(RequestCount(), 10u) << "a second Init sends nothing";
+    EXPECT_EQ(ThreadsNamed("rangix-recv").size(), 1u);
+}
+
+TEST_F(LiveScannerTest, InitWithAnUnusableParameterFileFailsWithoutSendingOrStartingThreads) {
+    struct Case {
+        const char* why;
+        std::function<void(const fs::path& config)> spoil;
+    };
+    const Case cases[] = {
+        {"a missing limit file", [](const fs::path& config) { fs::remove(config / LIDAR_LIMIT_FILE); }},
+        {"an operating-parameter file that is no XML",
+         [](const fs::path& config) {
+             rangix::test::WriteFile(config / LIDAR_PARAMETER_FILE, "<Lidar><oops");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        device.reset();
+        if (server) server->Stop();
+        StartScanner();
+        c.spoil(dir.path() / "config");
+        rangix::test::LogCapture log;
+        bool initialised = true;
+        EXPECT_NO_THROW(initialised = device->Init());
+        EXPECT_FALSE(initialised);
+        EXPECT_NE(log.Text().find("Error missing configuration files"), std::string::npos) << log.Text();
+        EXPECT_EQ(RequestCount(), 0u);
+        EXPECT_TRUE(ThreadsNamed("rangix-").empty());
+    }
+}
+
+TEST_F(LiveScannerTest, InitAgainstASilentScannerFailsAfterItsFirstPacket) {
+    velkasim::FaultOptions silent;
+    silent.silent = true;
+    StartScanner(silent);
+    EXPECT_FALSE(device->Init());
+    EXPECT_EQ(RequestCount(), 1u);
+    EXPECT_TRUE(ThreadsNamed("rangix-").empty());
+    // Not initialised: settings are refused.
+    EXPECT_THROW(device->SetDAC(1), InvalidOperation);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Settings
+
+TEST_F(LiveScannerTest, EverySettingBeforeInitThrowsInvalidOperationAndSendsNothing) {
+    StartScanner();
+    const std::vector<std::function<void()>> settings = {
+        [&] { device->SetViewSpeed(params->lidar_param.view); },
+        [&] {
+            device->SetLaser({1, 1, 1});
+        },
+        [&] { device->SetScanMode(TWO_WAY); },
+        [&] { device->SetRawDataType(DSP); },
+        [&] { device->SetEchoNumber(1); },
+        [&] { device->SetTemprature(1); },
+        [&] { device->SetDAC(1); },
+        [&] { device->SetRegisterParameter(LASER_CTL, RegisterData{}); },
+        [&] { device->GetRegisterParameter(STATUS_REG); },
+    };
+    for (std::size_t i = 0; i < settings.size(); ++i) EXPECT_THROW(settings[i](), InvalidOperation) << i;
+    EXPECT_FALSE(device->SaveParameters());
+    EXPECT_EQ(RequestCount(), 0u);
+}
+
+TEST_F(LiveScannerTest, LaserAndEchoSettingsAreCheckedAgainstTheirLimitsBeforeSending) {
+    params->limit_param.echo_range = {1.0f, 3.0f};
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    struct LaserCase {
+        LaserParameter laser;
+        bool accepted;
+    };
+    const LaserCase lasers[] = {{{19, 10, 15}, true}, {{0, 1, 0}, true},   {{20, 5, 5}, false},
+                                {{5, 0, 5}, false},   {{5, 11, 5}, false}, {{5, 5, 16}, false}};
+    for (const LaserCase& c : lasers) {
+        const std::size_t before = RequestCount();
+        if (c.accepted) {
+            EXPECT_NO_THROW(device->SetLaser(c.laser));
+            EXPECT_EQ(device->GetLidarParameter().laser.level, c.laser.level);
+        } else {
+            EXPECT_THROW(device->SetLaser(c.laser), InvalidParameter);
+            EXPECT_EQ(RequestCount(), before);
+        }
+    }
+    for (int32_t echoes : {1, 3}) {
+        EXPECT_NO_THROW(device->SetEchoNumber(echoes));
+        EXPECT_EQ(device->GetLidarParameter().echo_num, static_cast<uint32_t>(echoes));
+    }
+    const std::size_t before = RequestCount();
+    EXPECT_THROW(device->SetEchoNumber(0), InvalidParameter);
+    EXPECT_THROW(device->SetEchoNumber(4), InvalidParameter);
+    EXPECT_EQ(RequestCount(), before);
+
+    ViewParameter below = params->lidar_param.view;
+    below.perspectives[0] = -90.0f;
+    EXPECT_THROW(device->SetViewSpeed(below), InvalidParameter);
+    EXPECT_EQ(device->GetLidarParameter().view.perspectives[0], params->lidar_param.view.perspectives[0]);
+    EXPECT_EQ(RequestCount(), before);
+}
+
+TEST_F(LiveScannerTest, ASilentOrGarblingScannerFailsTheSettingAndNothingIsStored) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    device->SetDAC(5);  // a good exchange first: its echo stays in the reply buffer
+    velkasim::FaultOptions faults;
+    faults.silent = true;
+    SetFaults(faults);
+    std::size_t before = RequestCount();
+    EXPECT_THROW(device->SetDAC(5), Timeout) << "an old identical echo is no acknowledgement";
+    EXPECT_EQ(RequestCount(), before + 1) << "only the first packet of the setting is sent";
+    EXPECT_THROW(device->SetDAC(7), Timeout);
+    EXPECT_EQ(device->GetLidarParameter().seed_dac, 5u);
+
+    faults = {};
+    faults.corrupt_echo = true;
+    SetFaults(faults);
+    EXPECT_THROW(device->SetDAC(9), RecvFailure);
+    faults = {};
+    faults.short_echo = true;
+    SetFaults(faults);
+    EXPECT_THROW(device->SetDAC(9), Timeout) << "an echo of the wrong length is not taken as an answer";
+    EXPECT_EQ(device->GetLidarParameter().seed_dac, 5u);
+}
+
+TEST_F(LiveScannerTest, RegisterReadsReturnTheScannersValueAndFailOnAnEcho) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    const uint32_t expected = server->Register(LASER_CTL);
+    ASSERT_NE(expected, 0u);
+    EXPECT_EQ(device->GetRegisterParameter(LASER_CTL), expected);
+
+    velkasim::FaultOptions faults;
+    faults.echo_reads = true;
+    SetFaults(faults);
+    EXPECT_THROW(device->GetRegisterParameter(LASER_CTL), RecvFailure);
+    faults = {};
+    faults.silent = true;
+    SetFaults(faults);
+    try {
+        device->GetRegisterParameter(LASER_CTL);
+        ADD_FAILURE() << "no exception";
+    } catch (const Timeout& e) {
+        EXPECT_STREQ(e.what(), "time out before reading register state");
+    }
+}
+
+TEST_F(LiveScannerTest, SetRawDataTypeRestartsTheRecordingAlsoWhenItFails) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    const fs::path folder = dir.path() / "rec";
+    EnableRecording(folder);
+    ASSERT_TRUE(device->Start());
+    ASSERT_TRUE(fs::exists(folder / "Source000000.vk"));
+
+    device->SetRawDataType(FPGA);
+    EXPECT_TRUE(fs::exists(folder / "Source000001.vk")) << "the recorder was stopped and started again";
+
+    velkasim::FaultOptions faults;
+    faults.silent = true;
+    SetFaults(faults);
+    try {
+        device->SetRawDataType(DSP);
+        ADD_FAILURE() << "no exception";
+    } catch (const NetworkIssue& e) {
+        EXPECT_EQ(typeid(e), typeid(NetworkIssue)) << "the caller sees the base class";
+        EXPECT_STREQ(e.what(), "time out before receiving response");
+    }
+    EXPECT_TRUE(fs::exists(folder / "Source000002.vk")) << "recording resumed after the failure";
+    EXPECT_EQ(device->GetLidarParameter().type, FPGA);
+    SetFaults({});
+}
+
+TEST_F(LiveScannerTest, SaveParametersWritesTheOperatingParametersInForce) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    device->SetDAC(321);
+    ASSERT_TRUE(device->SaveParameters());
+    std::shared_ptr<VelkaDeviceParameter> saved;
+    ASSERT_TRUE(config::Deserialize(saved, (dir.path() / "config" / LIDAR_PARAMETER_FILE).string()));
+    EXPECT_EQ(saved->lidar_param.seed_dac, 321u);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Data path
+
+TEST_F(LiveScannerTest, LiveFramesEqualTheFramesReadBackFromTheDevicesOwnRecording) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    const fs::path folder = dir.path() / "rec";
+    EnableRecording(folder);
+    FrameLog<PointXYZI> live;
+    device->RegisterPointCloudCallback(live.Callback());
+    ASSERT_TRUE(device->Start());
+    ASSERT_TRUE(WaitFor([&] { return live.Count() >= 3; }));
+    ASSERT_TRUE(device->Stop());
+    EXPECT_EQ(device->GetRawDataSavingConfig().path, folder.string());
+
+    auto replay = std::make_shared<VelkaDeviceParameter>(*params);
+    ASSERT_TRUE(processing::InitDeviceParams(replay.get()));
+    VelkaFileHeader header;
+    std::vector<PointCloud<PointXYZI>> recorded;
+    ReadPointCloudsFromSource<PointXYZI>((folder / "Source000000.vk").string(), *replay, header, recorded,
+                                         {});
+    const auto frames = live.Frames();
+    ASSERT_GE(recorded.size(), frames.size()) << "the recording holds every delivered frame";
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        SCOPED_TRACE(f);
+        ASSERT_EQ(frames[f].size(), recorded[f].size());
+        ASSERT_FALSE(frames[f].empty());
+        EXPECT_EQ(std::memcmp(frames[f].data(), recorded[f].data(), frames[f].size() * sizeof(PointXYZI)), 0);
+    }
+}
+
+TEST_F(LiveScannerTest, FrameIdsStartAtZeroInEveryRunAndOnlyTheRawCallbackServesBothTypes) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    FrameLog<PointXYZI> xyzi;
+    FrameLog<PointRawData> raw;
+    device->RegisterPointCloudCallback(xyzi.Callback());
+    device->RegisterPointCloudCallback(raw.Callback());
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        raw.Clear();
+        ASSERT_TRUE(device->Start());
+        ASSERT_TRUE(device->Start()) << "a second Start changes nothing";
+        EXPECT_EQ(ThreadsNamed("rangix-decode").size(), 1u);
+        ASSERT_TRUE(WaitFor([&] { return raw.Count() >= 3; }));
+        ASSERT_TRUE(device->Stop());
+        ASSERT_TRUE(device->Stop());
+        const auto ids = raw.Ids();
+        for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], i);
+    }
+    EXPECT_EQ(xyzi.Count(), 0u);
+    EXPECT_TRUE(ThreadsNamed("rangix-decode").empty());
+}
+
+TEST_F(LiveScannerTest, WithoutACallbackPacketsWaitForGetRawData) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    EXPECT_TRUE(device->GetRawData().empty()) << "not started";
+    ASSERT_TRUE(device->Start());
+    std::vector<std::shared_ptr<RawDataBase>> packets;
+    ASSERT_TRUE(WaitFor([&] {
+        for (auto& p : device->GetRawData()) packets.push_back(p);
+        return packets.size() >= 50;
+    }));
+    for (const auto& p : packets) EXPECT_TRUE(IsVelkaFPGAPacket(p.get(), VELKA_FPGA_RAW_DATA_SIZE));
+    ASSERT_TRUE(device->Stop());
+}
+
+TEST_F(LiveScannerTest, CallbackExceptionsAreCountedReportedOnceAndTheRunGoesOn) {
+    StartScanner();
+    rangix::test::LogCapture log;
+    ASSERT_TRUE(device->Init());
+    std::function<void(unsigned int, PointCloud<PointXYZI>&)> throwing = [](unsigned int,
+                                                                            PointCloud<PointXYZI>&) {
+        throw std::runtime_error("the application's own failure");
+    };
+    device->RegisterPointCloudCallback(throwing);
+    ASSERT_TRUE(device->Start());
+    ASSERT_TRUE(WaitFor([&] { return device->GetHealthCounters().callback_exceptions >= 3; }));
+    ASSERT_TRUE(device->Stop());
+    const HealthCounters h = device->GetHealthCounters();
+    EXPECT_EQ(h.callback_exceptions, h.frames_delivered);
+    device.reset();
+    int reports = 0;
+    for (const auto& line : log.Lines())
+        reports += line.text.find("the application's own failure") != std::string::npos;
+    EXPECT_EQ(reports, 1) << log.Text();
+}
+
+TEST_F(LiveScannerTest, ACallbackSeesWhetherItsFrameLostPackets) {
+    velkasim::FaultOptions faults;
+    faults.bad_marker_every = 25;
+    StartScanner(faults);
+    ASSERT_TRUE(device->Init());
+    std::mutex mutex;
+    std::vector<FrameStatus> statuses;
+    std::vector<unsigned int> ids;
+    std::function<void(unsigned int, PointCloud<PointXYZI>&)> record = [&](unsigned int id,
+                                                                           PointCloud<PointXYZI>&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        statuses.push_back(device->GetFrameStatus());
+        ids.push_back(id);
+    };
+    device->RegisterPointCloudCallback(record);
+    ASSERT_TRUE(device->Start());
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return statuses.size() >= 3;
+    }));
+    ASSERT_TRUE(device->Stop());
+    const HealthCounters h = device->GetHealthCounters();
+    uint64_t lost = 0;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        EXPECT_EQ(statuses[i].frame_id, ids[i]);
+        EXPECT_GT(statuses[i].packets, 0u);
+        lost += statuses[i].packets_lost;
+    }
+    // Every frame after the first spans at least one broken packet (the scene's frames hold hundreds).
+    EXPECT_GT(statuses[1].packets_lost, 0u);
+    EXPECT_LE(lost, h.bad_markers);
+    EXPECT_EQ(h.frames_delivered, statuses.size());
+}
+
+TEST_F(LiveScannerTest, InDspModeTheHandlingThreadSleepsAndStillStopsAtOnce) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    FrameLog<PointXYZI> frames;
+    device->RegisterPointCloudCallback(frames.Callback());
+    ASSERT_TRUE(device->Start());
+    ASSERT_TRUE(WaitFor([&] { return frames.Count() >= 1; }));
+    device->SetRawDataType(DSP);
+    // Packets are no longer taken by the handling thread, so they pile up for GetRawData.
+    ASSERT_TRUE(WaitFor([&] { return device->GetRawData().size() >= 10; }));
+    const auto decoder = ThreadsNamed("rangix-decode");
+    ASSERT_EQ(decoder.size(), 1u);
+    const uint64_t queued = device->GetHealthCounters().packets_queued;
+    ASSERT_TRUE(WaitFor([&] { return device->GetHealthCounters().packets_queued >= queued + 400; }));
+    const auto later = ThreadsNamed("rangix-decode");
+    ASSERT_EQ(later.size(), 1u);
+    // Some 200 ms of stream went by; a thread polling for the mode would have used most of it.
+    EXPECT_LE(later[0].cpu_ticks - decoder[0].cpu_ticks, 3u);
+    EXPECT_EQ(later[0].state, 'S');
+    ASSERT_TRUE(device->Stop());
+    EXPECT_TRUE(ThreadsNamed("rangix-decode").empty());
+}
+
+TEST_F(LiveScannerTest, SettingsMayChangeWhileFramesAreDecodedAndRecorded) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    EnableRecording(dir.path() / "rec");
+    FrameLog<PointXYZI> frames;
+    device->RegisterPointCloudCallback(frames.Callback());
+    ASSERT_TRUE(device->Start());
+    for (uint32_t i = 0; i < 20; ++i) {
+        device->SetLaser({i % 20, 1 + i % 10, i % 16});
+        device->SetEchoNumber(1);
+        device->SetViewSpeed(params->lidar_param.view);
+    }
+    ASSERT_TRUE(WaitFor([&] { return frames.Count() >= 2; }));
+    ASSERT_TRUE(device->Stop());
+    EXPECT_EQ(device->GetLidarParameter().laser.level, 19u);
+}
+
+TEST_F(LiveScannerTest, AStopRequestedFromTheCallbackEndsTheRun) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    std::atomic<int> calls{0};
+    std::function<void(unsigned int, PointCloud<PointXYZI>&)> stop_after_two = [&](unsigned int,
+                                                                                   PointCloud<PointXYZI>&) {
+        if (++calls == 2) device->Stop();
+    };
+    device->RegisterPointCloudCallback(stop_after_two);
+    ASSERT_TRUE(device->Start());
+    ASSERT_TRUE(WaitFor([&] { return !device->IsStarted(); }));
+    ASSERT_TRUE(WaitFor([&] { return ThreadsNamed("rangix-decode").empty(); }));
+    EXPECT_EQ(calls.load(), 2);
+    ASSERT_TRUE(device->Start()) << "the device can run again";
+    ASSERT_TRUE(WaitFor([&] { return calls.load() >= 3; }));
+}
+
+TEST_F(LiveScannerTest, DestroyingAStartedScannerEndsEveryThreadOfIt) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    EnableRecording(dir.path() / "rec");
+    FrameLog<PointXYZI> frames;
+    device->RegisterPointCloudCallback(frames.Callback());
+    ASSERT_TRUE(device->Start());
+    ASSERT_TRUE(WaitFor([&] { return frames.Count() >= 1; }));
+    EXPECT_EQ(ThreadsNamed("rangix-").size(), 3u) << "receive, handling and recorder threads";
+    device.reset();
+    EXPECT_TRUE(ThreadsNamed("rangix-").empty());
+    EXPECT_FALSE(server->Streaming()) << "the scanner was told to stop";
+}
+
+TEST_F(LiveScannerTest, AfterResetTheDeviceInitialisesAgainOnANewLocalPort) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    device->Reset();
+    EXPECT_TRUE(ThreadsNamed("rangix-").empty());
+    EXPECT_THROW(device->SetDAC(1), InvalidOperation);
+    ASSERT_TRUE(device->Init());
+    EXPECT_EQ(RequestCount(), 20u);
+    FrameLog<PointXYZI> frames;
+    device->RegisterPointCloudCallback(frames.Callback());
+    ASSERT_TRUE(device->Start());
+    ASSERT_TRUE(WaitFor([&] { return frames.Count() >= 1; }));
+}
+
+TEST_F(LiveScannerTest, ASecondLiveScannerInTheProcessCannotBeCreated) {
+    StartScanner();
+    EXPECT_ANY_THROW(Rangix("127.0.0.1", server->LocalPort()));
+}
+
+}  // namespace
+}  // namespace tovan::lidar

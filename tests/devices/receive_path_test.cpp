@@ -1,0 +1,158 @@
+// The live scanner's receive path driven datagram by datagram, without a scanner: the socket is bound to a
+// free port and never receives anything the test does not send.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <rangix/Rangix.h>
+#include <quarn/network/UdpClient.h>
+#include <rangix/detail/LiveScannerImpl.h>
+
+#include "support/LogCapture.h"
+#include "support/Threads.h"
+
+namespace tovan::lidar {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+/// A measurement datagram numbered `sequence` (in packet_info[1], which nothing interprets).
+Bytes MeasurementDatagram(uint16_t sequence, uint32_t header = VELKA_FPGA_RAW_DATA_HEADER,
+                          uint32_t tail = VELKA_FPGA_RAW_DATA_TAIL) {
+    VelkaFPGAData packet;
+    packet.packet_header = header;
+    packet.packet_info[1] = sequence;
+    std::memcpy(&packet.packet_end[0], &tail, sizeof tail);
+    Bytes bytes(sizeof packet);
+    std::memcpy(bytes.data(), &packet, sizeof packet);
+    return bytes;
+}
+
+uint16_t SequenceOf(const std::shared_ptr<RawDataBase>& packet) { return packet->packet_info[1]; }
+
+class ReceivePathTest : public ::testing::Test {
+  protected:
+    void Feed(Bytes bytes) { impl->HandleDatagram(bytes.data(), static_cast<uint32_t>(bytes.size())); }
+
+    std::unique_ptr<Rangix::Impl> impl = std::make_unique<Rangix::Impl>("127.0.0.1", 9, 0);
+};
+
+TEST_F(ReceivePathTest, MeasurementPacketsAreQueuedOnlyWhileStartedAndWithBothMarkers) {
+    struct Case {
+        const char* why;
+        bool started;
+        Bytes datagram;
+        bool queued;
+    };
+    const Case cases[] = {
+        {"a measurement packet while started", true, MeasurementDatagram(1), true},
+        {"the same while not started", false, MeasurementDatagram(2), false},
+        {"a wrong start marker", true, MeasurementDatagram(3, 0xE7E7E7E6), false},
+        {"a wrong end marker", true, MeasurementDatagram(4, VELKA_FPGA_RAW_DATA_HEADER, 0x55555554), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        impl->m_started = c.started;
+        Feed(c.datagram);
+        impl->m_started = true;
+        const auto packets = impl->GetRawData();
+        ASSERT_EQ(packets.size(), c.queued ? 1u : 0u);
+        if (c.queued) {
+            EXPECT_EQ(std::memcmp(packets[0].get(), c.datagram.data(), c.datagram.size()), 0);
+        }
+    }
+    const HealthCounters h = impl->m_health.Snapshot();
+    EXPECT_EQ(h.datagrams_received, 4u);
+    EXPECT_EQ(h.packets_queued, 1u);
+    EXPECT_EQ(h.not_started, 1u);
+    EXPECT_EQ(h.bad_markers, 2u);
+}
+
+TEST_F(ReceivePathTest, QueueKeepsTheNewest1025PacketsAndChargesTheDiscardsToTheOldestKept) {
+    impl->m_started = true;
+    for (uint16_t i = 0; i < 2000; ++i) Feed(MeasurementDatagram(i));
+    const auto packets = impl->GetRawData();
+    ASSERT_EQ(packets.size(), 1025u);
+    for (std::size_t i = 0; i < packets.size(); ++i) ASSERT_EQ(SequenceOf(packets[i]), 975 + i);
+    // The 975 packets lost before the oldest one kept are known to whoever decodes it.
+    EXPECT_EQ(static_cast<const detail::QueuedPacket&>(*packets[0]).losses_before, 975u);
+    EXPECT_EQ(static_cast<const detail::QueuedPacket&>(*packets[1]).losses_before, 0u);
+    EXPECT_EQ(impl->m_health.Snapshot().packets_discarded, 975u);
+    EXPECT_TRUE(impl->GetRawData().empty());
+}
+
+TEST_F(ReceivePathTest, BrokenMarkersAndKernelDropsCountAsLossesBeforeTheNextPacket) {
+    impl->m_started = true;
+    Feed(MeasurementDatagram(1, 0));
+    Feed(MeasurementDatagram(2, 0));
+    Bytes good = MeasurementDatagram(3);
+    impl->HandleDatagram(good.data(), static_cast<uint32_t>(good.size()), 5);  // the kernel dropped 5
+    const auto packets = impl->GetRawData();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(static_cast<const detail::QueuedPacket&>(*packets[0]).losses_before, 7u);
+    EXPECT_EQ(impl->m_health.Snapshot().kernel_drops, 5u);
+}
+
+TEST_F(ReceivePathTest, GetRawDataIsEmptyWhileNotStarted) {
+    impl->m_started = true;
+    Feed(MeasurementDatagram(1));
+    impl->m_started = false;
+    EXPECT_TRUE(impl->GetRawData().empty());
+}
+
+TEST_F(ReceivePathTest, RepliesOfTheAwaitedLengthAreStoredOtherLengthsAreLoggedAndDropped) {
+    rangix::test::LogCapture log;
+    impl->m_setting_len = 22;
+    Bytes echo(22, 0xAB);
+    Feed(echo);
+    EXPECT_EQ(std::memcmp(impl->m_checking_buf.data(), echo.data(), echo.size()), 0);
+    impl->m_read = true;
+    impl->m_read_len = 14;
+    Bytes reply(14, 0xE3);
+    Feed(reply);
+    EXPECT_EQ(std::memcmp(impl->m_read_buf.data(), reply.data(), reply.size()), 0);
+    Feed(Bytes(7, 0));
+    rangix::test::ExpectSingleError(log, "Error receiving incomplete packet with length 7");
+    EXPECT_EQ(impl->m_health.Snapshot().unexpected_length, 1u);
+}
+
+// A scanner that is not there answers every datagram with an ICMP "port unreachable", which fails the
+// next receive. The receive thread must neither spin nor log every failure, and must still end on request.
+TEST_F(ReceivePathTest, RepeatedReceiveFailuresAreLoggedOnceAndTheThreadStillStops) {
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(probe);  // nothing listens on this port any more
+
+    impl = std::make_unique<Rangix::Impl>("127.0.0.1", ntohs(address.sin_port), 0);
+    rangix::test::LogCapture log;
+    ASSERT_TRUE(impl->ConnectSocket());
+    impl->StartRecv();
+    constexpr uint64_t kFailures = 8;
+    const uint8_t ping[3] = {1, 2, 3};
+    for (uint64_t i = 1; i <= kFailures; ++i) {
+        impl->m_udp_client->Send(ping, sizeof ping);
+        ASSERT_TRUE(rangix::test::WaitFor([&] { return impl->m_health.Snapshot().receive_errors >= i; }));
+    }
+    impl->StopRecv();
+    EXPECT_TRUE(rangix::test::ThreadsNamed("rangix-recv").empty());
+
+    int reports = 0;
+    for (const auto& line : log.Lines()) reports += line.text.rfind("Error receiving from LiDAR", 0) == 0;
+    EXPECT_EQ(reports, 1) << log.Text();
+}
+
+}  // namespace
+}  // namespace tovan::lidar
