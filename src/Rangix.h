@@ -3,6 +3,7 @@
 // The whole public interface of libRangix.
 
 #include "Device.h"
+#include "DeviceManager.h"
 #include "DeviceParams.h"
 #include "Exceptions.h"
 #include "LiveScanner.h"

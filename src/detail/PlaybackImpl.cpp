@@ -1,5 +1,7 @@
 #include "PlaybackImpl.h"
 
+#include <pthread.h>
+
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -59,6 +61,8 @@ bool PlaybackDevice::Impl::Init() {
         logger->error("PlaybackDevice::Init: cannot start the reader thread: {}", e.what());
         return false;
     }
+    // Named before Init returns, so the threads of a process can be told apart in top -H or a test.
+    pthread_setname_np(m_pointcloud_reader_thread.native_handle(), "rangix-read");
     return true;
 }
 
@@ -101,6 +105,7 @@ bool PlaybackDevice::Impl::Start() {
         logger->error("PlaybackDevice::Start: cannot start the playback thread: {}", e.what());
         return false;
     }
+    pthread_setname_np(m_playback_thread.native_handle(), "rangix-play");
     return true;
 }
 

@@ -4,8 +4,6 @@
 // Pacing: each turn starts a clock; copying the frame, a pause, the callback and the signal all count into
 // the interval, and the player sleeps only for what is left of it. A slow callback therefore lowers the
 // frame rate; the player never catches up with a burst.
-#include <pthread.h>
-
 #include <exception>
 
 #include <quarn/logging/Logging.h>
@@ -41,7 +39,6 @@ void Guarded(const char* what, F&& application_code) {
 bool PlaybackDevice::Impl::OnPlayerThread() const { return t_player_of == this; }
 
 void PlaybackDevice::Impl::Play() {
-    pthread_setname_np(pthread_self(), "rangix-play");  // tells the player apart in top -H
     t_player_of = this;
     uint32_t id = 0;
     PointCloud<PointXYZI> xyzi_frame;

@@ -1,7 +1,5 @@
 // The reader thread of a playback device: decodes or reads the files of the list, in order, into the
 // frame buffer, ahead of the player.
-#include <pthread.h>
-
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -18,7 +16,6 @@ namespace tovan::lidar {
 static const std::shared_ptr<spdlog::logger> logger = quarn::logging::GetLoggerForCurrentModule();
 
 void PlaybackDevice::Impl::ReadFiles() {
-    pthread_setname_np(pthread_self(), "rangix-read");
     for (uint32_t position = 0; position < m_file_list.size() && !m_destroyed; ++position) {
         // A file that cannot be read is reported and passed over; the rest of the list still plays.
         try {

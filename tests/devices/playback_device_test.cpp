@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "PlaybackLog.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/Threads.h"
 
 namespace tovan::lidar {
 namespace {
@@ -33,20 +35,11 @@ using rangix::test::Iota;
 using rangix::test::LogCapture;
 using rangix::test::PlaybackLog;
 using rangix::test::TempDir;
+using rangix::test::ThreadsNamed;
+using rangix::test::WaitFor;
 
 constexpr char kReaderDone[] = "Pointcloud reader thread is done";
 constexpr char kReaderWaits[] = "Pointcloud queue is full, waiting for consumer";
-
-/// Waits, polling, for a state that no notification announces (the started flag clears after the last
-/// signal); false after a minute.
-bool Eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 std::vector<float> Tags(const std::vector<PlaybackLog::Frame>& frames) {
     std::vector<float> tags;
@@ -97,7 +90,7 @@ class PlaybackTest : public ::testing::Test {
     void PlayToTheEnd(std::size_t totals = 1) {
         ASSERT_TRUE(device->Start());
         ASSERT_TRUE(played.WaitForTotals(totals));
-        ASSERT_TRUE(Eventually([&] { return !device->IsStarted(); }));
+        ASSERT_TRUE(WaitFor([&] { return !device->IsStarted(); }));
     }
 
     TempDir dir;
@@ -379,7 +372,7 @@ TEST_F(PlaybackTest, StartTwiceIsRefusedAndAfterTheEndPlaysAgain) {
     EXPECT_FALSE(device->Start());
     EXPECT_EQ(Errors(log), std::vector<std::string>{"PlaybackDevice already started"});
     ASSERT_TRUE(played.WaitForTotals(1));
-    ASSERT_TRUE(Eventually([&] { return !device->IsStarted(); }));
+    ASSERT_TRUE(WaitFor([&] { return !device->IsStarted(); }));
     PlayToTheEnd(2);
 
     EXPECT_EQ(played.Ids(), Concat(Iota(5), Iota(5)));
@@ -422,6 +415,39 @@ TEST_F(PlaybackTest, StartNeedsAParameterSetButNotInit) {
     EXPECT_FALSE(device->IsStarted());
     EXPECT_TRUE(played.Frames().empty());
     EXPECT_EQ(played.Totals(), 1u);
+}
+
+// A reader waiting for space and a player waiting for frames sleep: while another device plays 30
+// frames (some 300 ms), a thread that polled would use most of a core.
+TEST_F(PlaybackTest, WaitingThreadsDoNotPoll) {
+    const auto files = rangix::test::WriteBinFrames(dir.path(), 600);
+    PlaybackDevice waiting_reader(files, 0);
+    waiting_reader.RegisterPointCloudCallback<PointXYZI>([](unsigned, PointCloud<PointXYZI>&) {});
+    ASSERT_TRUE(waiting_reader.Init());
+    ASSERT_TRUE(log.WaitForLine(kReaderWaits));
+    PlaybackDevice waiting_player(files, 0);
+    waiting_player.SetParameter(rangix::test::NumberedFramesCalibration());
+    ASSERT_TRUE(waiting_player.Start());
+    const auto reader = ThreadsNamed("rangix-read");
+    const auto player = ThreadsNamed("rangix-play");
+    ASSERT_EQ(reader.size(), 1u);
+    ASSERT_EQ(player.size(), 1u);
+
+    MakeDevice({files.begin(), files.begin() + 30});
+    played.Attach<PointXYZI>(*device);
+    ASSERT_TRUE(device->Init());
+    PlayToTheEnd();
+
+    for (const auto& before : {reader[0], player[0]}) {
+        SCOPED_TRACE(before.name);
+        const auto threads = rangix::test::ProcessThreads();
+        const auto now =
+            std::find_if(threads.begin(), threads.end(), [&](const auto& t) { return t.tid == before.tid; });
+        ASSERT_NE(now, threads.end());
+        EXPECT_LE(now->cpu_ticks - before.cpu_ticks, 3u);
+        EXPECT_EQ(now->state, 'S');
+    }
+    EXPECT_TRUE(waiting_player.Stop());
 }
 
 TEST_F(PlaybackTest, InitChecksEveryFileAndReadsTheListOnce) {
@@ -538,6 +564,8 @@ TEST_P(PlaybackDestructionTest, EndsEveryThread) {
     played.Attach<PointXYZI>(*device);
     GetParam().reach(*device, played, log);
     device.reset();
+    EXPECT_TRUE(ThreadsNamed("rangix-read").empty());
+    EXPECT_TRUE(ThreadsNamed("rangix-play").empty());
     const std::size_t frames = played.Frames().size();
     EXPECT_EQ(played.Totals(), GetParam().totals);
     EXPECT_EQ(played.Frames().size(), frames);
