@@ -46,14 +46,20 @@ void PlaybackDevice::Impl::Play() {
     for (;;) {
         if (Stopping()) break;
         const auto turn_start = Clock::now();
-        const Callbacks callbacks = CurrentCallbacks();
         Turn turn = Turn::Retry;
-        if (callbacks.xyzi) {
-            turn = PlayFrame<PointXYZI>(id, *callbacks.xyzi, xyzi_frame, turn_start);
-        } else if (callbacks.rawdata) {
-            turn = PlayFrame<PointRawData>(id, *callbacks.rawdata, rawdata_frame, turn_start);
-        } else if (m_buffer.WaitForEnd([this] { return Stopping() || CurrentCallbacks().Any(); })) {
-            turn = Turn::End;
+        try {
+            const Callbacks callbacks = CurrentCallbacks();
+            if (callbacks.xyzi) {
+                turn = PlayFrame<PointXYZI>(id, *callbacks.xyzi, xyzi_frame, turn_start);
+            } else if (callbacks.rawdata) {
+                turn = PlayFrame<PointRawData>(id, *callbacks.rawdata, rawdata_frame, turn_start);
+            } else if (m_buffer.WaitForEnd([this] { return Stopping() || CurrentCallbacks().Any(); })) {
+                turn = Turn::End;
+            }
+        } catch (const std::exception& e) {
+            // Copying a frame out of the buffer can run out of memory; playback ends as at the end of data.
+            logger->error("PlaybackDevice::PlaybackFunc: playback ends: {}", e.what());
+            break;
         }
         if (turn == Turn::End) {
             logger->debug("PlaybackDevice::PlaybackFunc: reading is done, stopping playback");
