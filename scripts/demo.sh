@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The main job: builds the SDK, records a scene with the scanner simulator, decodes the recording frame by
-# frame with the library, and converts it into one PCD file per frame with cloudconv.
+# The main job: builds the SDK, starts the scanner simulator, captures frames from it live with the SDK
+# while recording the raw stream, converts the recording into one PCD file per frame with cloudconv, and
+# stops the simulator. Every process this script starts is ended on every path (success, failure, Ctrl-C).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+frames=${FRAMES:-10}
 
 bash scripts/setup.sh
 
@@ -12,20 +14,46 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DRANGIX_BUILD_TESTS=OFF -DRANGIX_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target velkasim cloudconv 01_read_recording
+cmake --build "$build" -j "$(nproc)" --target velkasim cloudconv 02_live_capture
 
+velkasim=$root/$build/tools/velkasim/velkasim
 out=$root/out/demo
 rm -rf "$out"
-echo "=== recording 10 frames of the simulated scene into $out"
-"$build/tools/velkasim/velkasim" record --out "$out" --frames 10
+mkdir -p "$out"
 
-echo "=== frames decoded by the library"
-"$build/examples/01_read_recording" "$out/Source000000.vk" "$out/config"
+sim_pid=""
+stop_simulator() {
+    if [ -n "$sim_pid" ]; then
+        kill "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+        sim_pid=""
+    fi
+}
+trap stop_simulator EXIT
+trap 'exit 130' INT TERM
+
+echo "=== the simulated scanner's parameter files, in $out/config"
+"$velkasim" config --out "$out/config"
+
+echo "=== starting the scanner simulator (velkasim serve on 127.0.0.1:2369)"
+"$velkasim" serve --config "$out/config" 2>"$out/velkasim.log" &
+sim_pid=$!
+for _ in $(seq 100); do
+    grep -q "serving on" "$out/velkasim.log" 2>/dev/null && break
+    kill -0 "$sim_pid" 2>/dev/null || { cat "$out/velkasim.log"; exit 1; }
+    sleep 0.1
+done
+grep -q "serving on" "$out/velkasim.log" || { echo "the simulator did not start"; exit 1; }
+
+echo "=== capturing $frames frames live, recording the raw stream into $out/recording"
+# The device reads the scanner's parameter files from ./config.
+(cd "$out" && "$root/$build/examples/02_live_capture" --frames "$frames" --record "$out/recording")
+
+stop_simulator
 
 echo "=== converting the recording into one PCD file per frame with cloudconv"
-# cloudconv reads the calibration from the working directory's config/ folder.
-(cd "$out" && "$root/$build/apps/cloudconv/cloudconv" -s Source000000.vk -f pcd -o frames)
+(cd "$out" && "$root/$build/apps/cloudconv/cloudconv" -s recording -f pcd -o frames)
 
 echo
-echo "The frames are in $out/frames/Source000000/:"
-ls "$out/frames/Source000000"
+echo "The frames are in $out/frames/:"
+ls -R "$out/frames" | head -n 20

@@ -1,6 +1,7 @@
 // The live scanner's data path: start and stop, the handling thread that turns packets into frames,
 // recording, and the raw-packet poll.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -19,6 +20,11 @@ namespace tovan::lidar {
 static const std::shared_ptr<spdlog::logger> logger = quarn::logging::GetLoggerForCurrentModule();
 
 namespace {
+
+// Packets taken from the queue at once, and how long the handling thread lets packets gather when it has
+// caught up. The wait adds at most this much to a frame's delivery, next to the 100 ms a frame takes.
+constexpr std::size_t kPacketBatch = 64;
+constexpr auto kSettleTime = std::chrono::milliseconds(1);
 
 // A frame is never reserved larger than this, whatever the settings say (160 MB of PointXYZI).
 constexpr uint64_t kMaxFrameReservation = 10'000'000;
@@ -115,9 +121,15 @@ void Rangix::Impl::EndRun() {
 }
 
 void Rangix::Impl::StopParse() {
+    if (OnHandlingThread()) {
+        // Stopped from a frame callback: the thread ends on its own once the callback returns, and
+        // leaves the queue empty (its thread object belongs to the application's threads).
+        EndRun();
+        return;
+    }
     if (!m_started.load() && !m_pointcloud_handling_thread.joinable()) return;
     EndRun();
-    if (m_pointcloud_handling_thread.joinable() && !OnHandlingThread()) m_pointcloud_handling_thread.join();
+    if (m_pointcloud_handling_thread.joinable()) m_pointcloud_handling_thread.join();
     m_raw_data_queue.Clear();
 }
 
@@ -178,7 +190,8 @@ void Rangix::Impl::RunHandling() {
     cloud.reserve(FrameCapacity());
     FrameStatus status;
     bool exception_reported = false;
-    std::shared_ptr<RawDataBase> element;
+    std::vector<std::shared_ptr<RawDataBase>> batch;
+    batch.reserve(kPacketBatch);
 
     while (m_started.load()) {
         if (m_raw_data_type.load() != FPGA) {
@@ -187,27 +200,35 @@ void Rangix::Impl::RunHandling() {
             m_type_changed.wait(lock, [this] { return m_raw_data_type.load() == FPGA || !m_started.load(); });
             continue;
         }
-        m_raw_data_queue.Pop(element);
-        if (!element) continue;  // the stop signal
-        const auto& packet = static_cast<const detail::QueuedPacket&>(*element);
-        uint32_t point_idx = 0;
-        processing::ProcessFPGARawDataEvaluation<T>(*m_dev_param, packet, point_idx, cloud);
-        ++m_health.packets_decoded;
-        ++status.packets;
-        status.packets_lost += packet.losses_before;
-        if (RawDataIO* recorder = m_recorder.load(); recorder != nullptr && recorder->IsRunning())
-            recorder->Append(element, VELKA_FPGA_RAW_DATA_SIZE);
-        if (CheckFrame(static_cast<const VelkaFPGAData&>(packet), direction, current_channel_id)) {
-            status.frame_id = frame_id;
-            Deliver(frame_id, cloud, status, exception_reported);
-            ++frame_id;
-            status = FrameStatus{};
-            // The next frame is built in this frame's memory, unless the callback took it.
-            cloud.clear();
-            const std::size_t wanted = FrameCapacity();
-            if (cloud.capacity() < wanted) cloud.reserve(wanted);
+        m_raw_data_queue.PopBatch(batch, kPacketBatch);
+        for (auto& element : batch) {
+            if (!element) continue;  // the stop signal
+            const auto& packet = static_cast<const detail::QueuedPacket&>(*element);
+            uint32_t point_idx = 0;
+            processing::ProcessFPGARawDataEvaluation<T>(*m_dev_param, packet, point_idx, cloud);
+            ++m_health.packets_decoded;
+            ++status.packets;
+            status.packets_lost += packet.losses_before;
+            if (RawDataIO* recorder = m_recorder.load(); recorder != nullptr && recorder->IsRunning())
+                recorder->Append(element, VELKA_FPGA_RAW_DATA_SIZE);
+            if (CheckFrame(static_cast<const VelkaFPGAData&>(packet), direction, current_channel_id)) {
+                status.frame_id = frame_id;
+                Deliver(frame_id, cloud, status, exception_reported);
+                ++frame_id;
+                status = FrameStatus{};
+                // The next frame is built in this frame's memory, unless the callback took it.
+                cloud.clear();
+                const std::size_t wanted = FrameCapacity();
+                if (cloud.capacity() < wanted) cloud.reserve(wanted);
+            }
+            element.reset();  // the packet's memory goes back to the pool now
         }
-        element.reset();  // the packet's memory goes back to the pool now
+        // A short burst means the thread keeps up: let packets gather for a moment instead of waking for
+        // each one, which at the scanner's rate costs more than decoding them. Stop ends the wait.
+        if (batch.size() < kPacketBatch) {
+            std::unique_lock<std::mutex> lock(m_param_mutex);
+            m_type_changed.wait_for(lock, kSettleTime, [this] { return !m_started.load(); });
+        }
     }
 }
 

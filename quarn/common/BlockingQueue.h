@@ -66,6 +66,18 @@ class BlockingQueue {
         m_queue.pop();
     }
 
+    /// Blocks until the queue holds an element, then moves up to `max` of the oldest ones into `out`
+    /// (replacing its content), so a consumer takes a burst with one lock and one wake-up.
+    void PopBatch(std::vector<T>& out, std::size_t max) {
+        out.clear();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_signal.wait(lock, [this] { return !m_queue.empty(); });
+        while (!m_queue.empty() && out.size() < max) {
+            out.push_back(std::move(m_queue.front()));
+            m_queue.pop();
+        }
+    }
+
     /// Drops every element (destroyed under the lock, so their destructors must not use this queue).
     /// Blocked consumers stay blocked.
     void Clear() {

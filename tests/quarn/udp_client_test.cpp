@@ -184,5 +184,41 @@ TEST_F(UdpClientTest, DatagramsFromOtherSendersAreNotReceived) {
     EXPECT_EQ(buffer, expected);
 }
 
+// A socket whose buffer overflowed tells, with the next datagram it delivers, how many the kernel dropped;
+// failures come back as an error code, not a log line.
+TEST_F(UdpClientTest, ReceiveReportsKernelDropsAndErrorsWithoutLogging) {
+    UdpClient client(0);
+    ASSERT_TRUE(client.Connect("127.0.0.1", m_peer.Port()));
+    ASSERT_TRUE(client.EnableDropCounter());
+    client.SetRecvBufSize(4096);  // the kernel rounds this up to its minimum, a few datagrams
+    const auto datagram = Pattern(1468);
+    for (int i = 0; i < 200; ++i) m_peer.SendTo(datagram, client.LocalPort());
+
+    // The count travels with datagrams queued after the drops: make room for one more and send it.
+    std::vector<uint8_t> buffer(2048);
+    uint32_t drops = 0;
+    std::error_code ec;
+    EXPECT_EQ(client.Receive(buffer.data(), 2048, drops, ec), 1468u);
+    m_peer.SendTo(Pattern(100), client.LocalPort());
+    uint32_t size = 0;
+    do {
+        size = client.Receive(buffer.data(), 2048, drops, ec);
+        ASSERT_FALSE(ec) << ec.message();
+    } while (size == 1468);
+    EXPECT_EQ(size, 100u);
+    EXPECT_GT(drops, 0u);
+    EXPECT_LT(drops, 200u);
+
+    client.Disconnect();
+    EXPECT_EQ(client.Receive(buffer.data(), 2048, drops, ec), 0u) << "an unconnected client receives nothing";
+    EXPECT_EQ(Log(), "");
+}
+
+TEST_F(UdpClientTest, GrantedReceiveBufferIsReadBack) {
+    UdpClient client(0);
+    client.SetRecvBufSize(65536);
+    EXPECT_EQ(client.RecvBufSize(), 65536u);
+}
+
 }  // namespace
 }  // namespace quarn

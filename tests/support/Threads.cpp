@@ -25,6 +25,8 @@ bool ReadStat(const std::filesystem::path& task, ThreadInfo& info) {
     uint64_t utime = 0, stime = 0;
     rest >> utime >> stime;
     info.cpu_ticks = utime + stime;
+    std::ifstream schedstat(task / "schedstat");
+    schedstat >> info.cpu_ns;
     return true;
 }
 

@@ -14,6 +14,7 @@ struct ThreadInfo {
     std::string name;
     char state = '?';        ///< R running, S sleeping, ...
     uint64_t cpu_ticks = 0;  ///< user plus system time, in clock ticks
+    uint64_t cpu_ns = 0;     ///< time on a processor, nanoseconds (the scheduler's own count)
 };
 
 /// The threads of this process now.

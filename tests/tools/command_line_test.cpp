@@ -36,6 +36,18 @@ TEST(CommandLineTest, ServeDefaultsToTheDocumentedEndpoints) {
     EXPECT_EQ(serve->options.faults, velkasim::FaultOptions{});
 }
 
+TEST(CommandLineTest, ServeReplaysARecordingAndConfigWritesTheParameterFiles) {
+    const auto serve = ParseCommandLine(Args({"serve", "--replay", "day.vk", "--pps", "100000"}));
+    ASSERT_TRUE(std::holds_alternative<velkasim::ServeCommand>(serve));
+    EXPECT_EQ(std::get<velkasim::ServeCommand>(serve).options.replay, "day.vk");
+    EXPECT_EQ(std::get<velkasim::ServeCommand>(serve).options.pps, 100000u);
+    EXPECT_TRUE(std::get<velkasim::ServeCommand>(ParseCommandLine(Args({"serve"}))).options.replay.empty());
+
+    const auto config = ParseCommandLine(Args({"config", "--out", "cfg"}));
+    ASSERT_TRUE(std::holds_alternative<velkasim::ConfigCommand>(config));
+    EXPECT_EQ(std::get<velkasim::ConfigCommand>(config).out_dir, "cfg");
+}
+
 TEST(CommandLineTest, ServeTakesEveryFaultOption) {
     const auto cmd = ParseCommandLine(Args({"serve",
                                             "--bind",
@@ -96,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCommandLine{"zero frames", Args({"record", "--out", "d", "--frames", "0"})},
                       BadCommandLine{"frames not a number", Args({"record", "--out", "d", "--frames", "x"})},
                       BadCommandLine{"stray argument", Args({"record", "--out", "d", "extra"})},
+                      BadCommandLine{"config without --out", Args({"config"})},
                       BadCommandLine{"host without port", Args({"serve", "--host", "127.0.0.1"})},
                       BadCommandLine{"host port 0", Args({"serve", "--host", "127.0.0.1:0"})},
                       BadCommandLine{"host name, not an address",

@@ -21,8 +21,11 @@
 #include <rangix/processing/Decoding.h>
 #include <velkasim/Calibration.h>
 #include <velkasim/Protocol.h>
+#include <velkasim/Recording.h>
 #include <velkasim/Scene.h>
 #include <velkasim/Server.h>
+
+#include "support/TempDir.h"
 
 namespace {
 
@@ -541,5 +544,51 @@ INSTANTIATE_TEST_SUITE_P(
                                           EXPECT_GE(stats.bad_markers, bad_head + bad_tail);
                                       }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A recording streamed as a scanner's data: the packets in their recorded order, starting over after the
+// last.
+TEST(ReplayTest, StreamsTheRecordedPacketsInOrderAndLoops) {
+    rangix::test::TempDir dir;
+    velkasim::RecordOptions record;
+    record.out_dir = dir.path();
+    record.frames = 1;
+    const auto summary = velkasim::Record(record);
+    const std::string bytes = rangix::test::ReadFile(summary.source_file);
+    constexpr std::size_t kRecord = 16 + tovan::lidar::VELKA_FPGA_RAW_DATA_SIZE;
+    const std::size_t packets = (bytes.size() - sizeof(tovan::lidar::VelkaFileHeader)) / kRecord;
+    ASSERT_EQ(packets, summary.packets);
+
+    HostSocket host;
+    velkasim::ServerOptions options;
+    options.bind = {"127.0.0.1", 0};
+    options.host = {"127.0.0.1", host.port()};
+    options.pps = 1000;  // slow enough for the default receive buffer to bridge a busy moment
+    options.replay = summary.source_file;
+    velkasim::Server server(options, *velkasim::BuiltInDeviceParameter());
+    server.Start();
+    host.SendTo(server.LocalPort(), kMotorAndLaserOn);
+    // The first answer is the echo; from then on, one pass and a bit of the next.
+    std::size_t received = 0;
+    while (received < packets + 20) {
+        const auto b = host.Receive();
+        ASSERT_TRUE(b.has_value()) << "stream ended after " << received << " packets";
+        if (!IsMeasurement(*b)) continue;
+        const std::size_t at = sizeof(tovan::lidar::VelkaFileHeader) + (received % packets) * kRecord + 16;
+        ASSERT_EQ(std::memcmp(b->data(), bytes.data() + at, b->size()), 0) << "packet " << received;
+        ++received;
+    }
+    host.SendTo(server.LocalPort(), kStop);
+}
+
+TEST(ReplayTest, ARecordingWithoutPacketsIsRefusedAtStart) {
+    rangix::test::TempDir dir;
+    rangix::test::WriteFile(dir.path() / "empty.vk",
+                            std::string(sizeof(tovan::lidar::VelkaFileHeader), '\0'));
+    velkasim::ServerOptions options;
+    options.bind = {"127.0.0.1", 0};
+    options.replay = dir.path() / "empty.vk";
+    velkasim::Server server(options, *velkasim::BuiltInDeviceParameter());
+    EXPECT_THROW(server.Start(), std::runtime_error);
+}
 
 }  // namespace

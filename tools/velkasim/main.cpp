@@ -1,11 +1,14 @@
 // velkasim: a stand-in for a Velka scanner. "record" writes a recording of a simulated scene with its
-// parameter files; "serve" answers the control protocol on UDP and streams measurements.
+// parameter files; "serve" answers the control protocol on UDP and streams measurements; "config" writes
+// the parameter files alone.
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "velkasim/Calibration.h"
 #include "velkasim/CommandLine.h"
+#include "velkasim/ParameterFiles.h"
 #include "velkasim/Recording.h"
 #include "velkasim/Serve.h"
 
@@ -32,6 +35,10 @@ int main(int argc, char** argv) {
             return exit->status;
         }
         if (const auto* record = std::get_if<velkasim::RecordCommand>(&command)) return RunRecord(*record);
+        if (const auto* config = std::get_if<velkasim::ConfigCommand>(&command)) {
+            velkasim::WriteParameterFiles(config->out_dir, *velkasim::BuiltInDeviceParameter());
+            return 0;
+        }
         return velkasim::RunServe(std::get<velkasim::ServeCommand>(command).options);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velkasim: %s\n", e.what());

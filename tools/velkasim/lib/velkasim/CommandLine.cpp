@@ -15,8 +15,10 @@ constexpr uint32_t kMaxEchoDelayMs = 60'000;
 
 const char* const kUsage =
     "usage: velkasim record --out DIR [--frames N] [--velka1] [--seed N] [-v]\n"
-    "       velkasim serve [--bind ADDR:PORT] [--host ADDR:PORT] [--config DIR] [--pps N] [--seed N] [-v]\n"
+    "       velkasim serve [--bind ADDR:PORT] [--host ADDR:PORT] [--config DIR] [--replay FILE.vk]\n"
+    "                      [--pps N] [--seed N] [-v]\n"
     "                      [fault options]\n"
+    "       velkasim config --out DIR\n"
     "Run 'velkasim record --help' or 'velkasim serve --help' for the options.\n";
 
 std::vector<const char*> Argv(const std::vector<std::string>& args) {
@@ -52,6 +54,17 @@ Command ParseRecord(const std::vector<std::string>& args) {
     return cmd;
 }
 
+Command ParseConfig(const std::vector<std::string>& args) {
+    cxxopts::Options opts("velkasim config", "Writes the simulated scanner's three parameter files.");
+    opts.add_options()("o,out", "output directory", cxxopts::value<std::string>())("h,help", "this help");
+    auto argv = Argv(args);
+    const auto result = opts.parse(static_cast<int>(argv.size()), argv.data());
+    if (result.count("help")) return CommandLineExit{opts.help(), 0};
+    if (!result.unmatched().empty()) return Error("unexpected argument '" + result.unmatched().front() + "'");
+    if (!result.count("out")) return Error("config needs --out DIR");
+    return ConfigCommand{result["out"].as<std::string>()};
+}
+
 Command ParseServe(const std::vector<std::string>& args) {
     cxxopts::Options opts("velkasim serve", "Acts as a scanner on UDP until interrupted.");
     opts.add_options()(
@@ -62,7 +75,9 @@ Command ParseServe(const std::vector<std::string>& args) {
                                                      std::to_string(VELKASIM_DEFAULT_HOST_PORT)))(
         "config", "parameter-file directory (the built-in calibration when it does not exist)",
         cxxopts::value<std::string>()->default_value("config"))(
-        "pps", "measurement datagrams per second", cxxopts::value<uint32_t>()->default_value("2000"))(
+        "replay", "stream the packets of this recording (.vk), looping, instead of the scene",
+        cxxopts::value<std::string>())("pps", "measurement datagrams per second",
+                                       cxxopts::value<uint32_t>()->default_value("2000"))(
         "seed", "seed of noise, drops and junk", cxxopts::value<uint64_t>()->default_value("1"))(
         "v,verbose", "log packets, echoes, streaming and faults to standard error")("h,help", "this help");
     opts.add_options("faults")("silent", "answer nothing")("corrupt-echo", "echo with one byte changed")(
@@ -84,6 +99,7 @@ Command ParseServe(const std::vector<std::string>& args) {
     if (!ParseEndpoint(result["host"].as<std::string>(), o.host) || o.host.port == 0)
         return Error("--host needs IPV4:PORT with a port above 0");
     o.config_dir = result["config"].as<std::string>();
+    if (result.count("replay")) o.replay = result["replay"].as<std::string>();
     o.pps = result["pps"].as<uint32_t>();
     if (o.pps < 1 || o.pps > kMaxPps) return Error("--pps must lie between 1 and " + std::to_string(kMaxPps));
     o.seed = result["seed"].as<uint64_t>();
@@ -132,6 +148,7 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
     try {
         if (verb == "record") return ParseRecord(rest);
         if (verb == "serve") return ParseServe(rest);
+        if (verb == "config") return ParseConfig(rest);
     } catch (const std::exception& e) {
         return Error(e.what());
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +15,11 @@ struct RecordCommand {
     bool verbose = false;
 };
 
+/// Writes the simulated scanner's three parameter files, for a host that talks to `serve`.
+struct ConfigCommand {
+    std::filesystem::path out_dir;
+};
+
 struct ServeCommand {
     ServerOptions options;
 };
@@ -24,9 +30,9 @@ struct CommandLineExit {
     int status = 0;
 };
 
-using Command = std::variant<RecordCommand, ServeCommand, CommandLineExit>;
+using Command = std::variant<RecordCommand, ServeCommand, ConfigCommand, CommandLineExit>;
 
-/// Parses the command line: "record" or "serve" followed by their options. Never throws.
+/// Parses the command line: "record", "serve" or "config" followed by their options. Never throws.
 Command ParseCommandLine(const std::vector<std::string>& args);
 
 /// "ADDR:PORT" with an IPv4 address; false for anything else.

@@ -3,13 +3,15 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -18,6 +20,7 @@
 #include <rangix/processing/Calibration.h>
 
 #include "velkasim/Protocol.h"
+#include "velkasim/Replay.h"
 #include "velkasim/ScanGenerator.h"
 
 namespace velkasim {
@@ -32,8 +35,8 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReceiveBuffer = 65536;  // larger than any UDP datagram over IPv4
-// Datagrams handed to the network thread but not yet sent; beyond this the stream waits its turn.
-constexpr int kMaxBacklog = 1024;
+// Datagrams that fell due while the sender slept go out together, at most this many in one system call.
+constexpr std::size_t kMaxBatch = 64;
 // After a stall the stream resumes its pace instead of bursting to catch up.
 constexpr auto kMaxLag = std::chrono::milliseconds(200);
 constexpr std::size_t kMaxJunkSize = 4095;
@@ -73,7 +76,7 @@ struct Server::Impl {
 
     // --- shared between the network thread, the sender thread and callers, under `mutex`
     mutable std::mutex mutex;
-    std::condition_variable wake;  // the sender waits on it: stop, streaming switched, backlog freed
+    std::condition_variable wake;  // the sender waits on it: stop, streaming switched
     bool stop = false;
     bool started = false;
     bool sender_idle = true;  // the sender waits for the streaming bits and cannot emit
@@ -85,13 +88,13 @@ struct Server::Impl {
     // --- statistics
     std::atomic<uint64_t> received{0}, ignored{0}, echoed{0}, read_replies{0}, streamed{0}, dropped{0},
         junk{0}, bad_markers{0}, faulty_answers{0};
-    std::atomic<int> backlog{0};
 
     const std::shared_ptr<spdlog::logger> logger;
 
     // --- network thread
     asio::io_context io;
     udp::socket socket{io};
+    int socket_fd = -1;  // the sender thread sends the stream itself, past the network thread
     std::array<uint8_t, kReceiveBuffer> buffer{};
     udp::endpoint sender;
     std::thread io_thread;
@@ -263,17 +266,29 @@ struct Server::Impl {
     // ---------------------------------------------------------------------------------------------------
     // Sender thread
 
-    void Post(Bytes bytes, const udp::endpoint& to) {
-        ++backlog;
-        asio::post(io, [this, bytes = std::move(bytes), to] {
-            Send(bytes, to);
-            // Only the step below the limit can release a waiting sender; taking the lock orders the
-            // notification after its check.
-            if (backlog.fetch_sub(1) == kMaxBacklog) {
-                std::lock_guard lock(mutex);
-                wake.notify_all();
+    void SendBatch(const std::vector<Bytes>& batch, const udp::endpoint& to) {
+        std::array<mmsghdr, kMaxBatch> messages{};
+        std::array<iovec, kMaxBatch> parts{};
+        const std::size_t n = std::min(batch.size(), kMaxBatch);
+        for (std::size_t i = 0; i < n; ++i) {
+            parts[i] = {const_cast<uint8_t*>(batch[i].data()), batch[i].size()};
+            messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+            messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        std::size_t sent = 0;
+        while (sent < n) {
+            const int done =
+                ::sendmmsg(socket_fd, messages.data() + sent, static_cast<unsigned>(n - sent), 0);
+            if (done < 0) {
+                if (errno == EINTR) continue;
+                logger->warn("sending {} datagrams to {}:{} failed: {}", n - sent, to.address().to_string(),
+                             to.port(), std::strerror(errno));
+                return;
             }
-        });
+            sent += static_cast<std::size_t>(done);
+        }
     }
 
     // A handler that throws is logged and counted as ignored; the thread goes on until Stop.
@@ -303,11 +318,14 @@ struct Server::Impl {
 
     void SenderLoop() {
         ScanGenerator generator(*params, default_schedule, options.seed);
+        std::unique_ptr<ReplaySource> replay;
+        if (!options.replay.empty()) replay = std::make_unique<ReplaySource>(options.replay);
         std::mt19937_64 rng(options.seed ^ 0x5DEECE66Dull);
         const auto period = std::chrono::nanoseconds(1'000'000'000ll / std::max<uint32_t>(options.pps, 1));
         uint64_t count = 0;
         bool streaming = false;
         auto next = Clock::now();
+        std::vector<Bytes> batch;
 
         std::unique_lock lock(mutex);
         while (!stop) {
@@ -323,29 +341,32 @@ struct Server::Impl {
             if (!streaming) logger->info("stream started at {} datagrams per second", options.pps);
             streaming = true;
             if (wake.wait_until(lock, next, [&] { return stop || !StreamingLocked(); })) continue;
-            if (backlog.load() >= kMaxBacklog) {
-                wake.wait(lock, [&] { return stop || backlog.load() < kMaxBacklog; });
-                continue;
-            }
             generator.SetSchedule(ScheduleLocked());
             const FaultOptions f = faults;
             const udp::endpoint to = destination;
             lock.unlock();
-            EmitOne(generator, f, to, rng, ++count);
+            // Everything that fell due while the thread slept goes out now.
+            const auto now = Clock::now();
+            batch.clear();
+            while (next <= now && batch.size() + 2 <= kMaxBatch) {
+                const VelkaFPGAData packet = replay ? replay->NextPacket() : generator.NextPacket();
+                EmitOne(packet, f, rng, ++count, batch);
+                next += period;
+            }
+            SendBatch(batch, to);
             lock.lock();
-            next += period;
-            if (Clock::now() - next > kMaxLag) next = Clock::now();
+            // After a stall the stream resumes its pace instead of bursting to catch up.
+            if (now - next > kMaxLag) next = now;
         }
     }
 
-    void EmitOne(ScanGenerator& generator, const FaultOptions& f, const udp::endpoint& to,
-                 std::mt19937_64& rng, uint64_t count) {
-        const VelkaFPGAData packet = generator.NextPacket();
+    void EmitOne(const VelkaFPGAData& packet, const FaultOptions& f, std::mt19937_64& rng, uint64_t count,
+                 std::vector<Bytes>& batch) {
         if (f.drop_fraction > 0.0 && Uniform(rng) < f.drop_fraction) {
             ++dropped;
             logger->debug("fault: measurement datagram {} dropped", count);
         } else {
-            Bytes bytes(sizeof packet);
+            Bytes& bytes = batch.emplace_back(sizeof packet);
             std::memcpy(bytes.data(), &packet, sizeof packet);
             if (f.bad_marker_every > 0 && count % f.bad_marker_every == 0) {
                 // Alternately the start and the end marker.
@@ -355,15 +376,13 @@ struct Server::Impl {
                 logger->debug("fault: measurement datagram {} with a broken {} marker", count,
                               at == 0 ? "start" : "end");
             }
-            Post(std::move(bytes), to);
             if (++streamed % 10000 == 0) logger->debug("{} measurement datagrams streamed", streamed.load());
         }
         if (f.junk_every > 0 && count % f.junk_every == 0) {
             // Odd lengths: never the length of a measurement datagram, an echo or a read reply.
             const std::size_t size = 1 + 2 * static_cast<std::size_t>(rng() % (kMaxJunkSize / 2 + 1));
-            Bytes bytes(size);
+            Bytes& bytes = batch.emplace_back(size);
             for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-            Post(std::move(bytes), to);
             ++junk;
             logger->debug("fault: {}-byte junk datagram", size);
         }
@@ -403,6 +422,9 @@ void Server::Start() {
                                  std::to_string(s.options.bind.port) + ": " + e.code().message());
     }
     s.local_port = s.socket.local_endpoint().port();
+    s.socket_fd = s.socket.native_handle();
+    // A recording to replay is checked before the stream could need it.
+    if (!s.options.replay.empty()) ReplaySource check(s.options.replay);
     s.logger->info("listening on {}:{}, sending to {}:{}", s.options.bind.address, s.local_port,
                    s.options.host.address, s.options.host.port);
 

@@ -39,6 +39,7 @@ struct ServerOptions {
     Endpoint bind{"127.0.0.1", VELKASIM_DEFAULT_PORT};  ///< port 0: any free port (see Server::LocalPort)
     Endpoint host{"127.0.0.1", VELKASIM_DEFAULT_HOST_PORT};
     std::filesystem::path config_dir;  ///< empty: the built-in calibration
+    std::filesystem::path replay;      ///< a recording (.vk) streamed in a loop instead of the scene
     uint32_t pps = 2000;               ///< measurement datagrams per second while streaming
     uint64_t seed = 1;
     bool verbose = false;  ///< log packets, echoes, streaming and faults to standard error

@@ -1,0 +1,127 @@
+// The live data path under load: the simulator replays a recording of its scene to a live scanner at a
+// multiple of the scanner's nominal packet rate, and a frame callback returns at once. Per rate it reports
+// what was sent and decoded, what was lost and why, and the processor time of the device's threads.
+//
+// Nominal rate: the default view field (4 x 20 lines, laser factor 5) gives some 660 packets a frame at 10
+// frames a second.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <rangix/Rangix.h>
+#include <velkasim/Calibration.h>
+#include <velkasim/Recording.h>
+#include <velkasim/Server.h>
+
+#include "support/TempDir.h"
+#include "support/Threads.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tovan::lidar;
+
+constexpr double kNominalPacketsPerSecond = 6600;
+constexpr auto kWarmUp = std::chrono::milliseconds(500);
+constexpr auto kWindow = std::chrono::seconds(3);
+
+/// A recording of the scene and its configuration, made once; the working directory is its folder, so a
+/// device finds the parameter files in ./config.
+const fs::path& Recording() {
+    static rangix::test::TempDir dir;
+    static const fs::path file = [] {
+        velkasim::RecordOptions options;
+        options.out_dir = dir.path();
+        options.frames = 20;
+        const auto summary = velkasim::Record(options);
+        fs::current_path(dir.path());
+        return summary.source_file;
+    }();
+    return file;
+}
+
+/// Processor time of the device's receive and handling threads, nanoseconds.
+struct DeviceCpu {
+    uint64_t receive = 0;
+    uint64_t handling = 0;
+};
+
+DeviceCpu ReadDeviceCpu() {
+    DeviceCpu cpu;
+    for (const auto& t : rangix::test::ThreadsNamed("rangix-")) {
+        if (t.name == "rangix-recv") cpu.receive += t.cpu_ns;
+        if (t.name == "rangix-decode") cpu.handling += t.cpu_ns;
+    }
+    return cpu;
+}
+
+void BM_LivePath(benchmark::State& state) {
+    const double multiple = static_cast<double>(state.range(0)) / 10.0;
+    velkasim::ServerOptions options;
+    options.bind = {"127.0.0.1", 0};
+    options.host = {"127.0.0.1", VELKA_UDP_DATA_PORT};
+    options.pps = static_cast<uint32_t>(kNominalPacketsPerSecond * multiple);
+    options.replay = Recording();
+    velkasim::Server server(options, *velkasim::BuiltInDeviceParameter());
+    server.Start();
+
+    Rangix device("127.0.0.1", server.LocalPort());
+    std::function<void(unsigned int, PointCloud<PointXYZI>&)> ignore = [](unsigned int,
+                                                                          PointCloud<PointXYZI>&) {};
+    device.RegisterPointCloudCallback(ignore);
+    if (!device.Init() || !device.Start()) {
+        state.SkipWithError("the device did not start");
+        return;
+    }
+    std::this_thread::sleep_for(kWarmUp);
+
+    for (auto _ : state) {
+        const auto sent0 = server.Stats().streamed;
+        const HealthCounters h0 = device.GetHealthCounters();
+        const DeviceCpu cpu0 = ReadDeviceCpu();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(kWindow);
+        const auto sent1 = server.Stats().streamed;
+        const HealthCounters h1 = device.GetHealthCounters();
+        const DeviceCpu cpu1 = ReadDeviceCpu();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(seconds);
+
+        const double per_second = 1.0 / seconds;
+        state.counters["sent/s"] = static_cast<double>(sent1 - sent0) * per_second;
+        state.counters["decoded/s"] =
+            static_cast<double>(h1.packets_decoded - h0.packets_decoded) * per_second;
+        state.counters["lost_kernel"] = static_cast<double>(h1.kernel_drops - h0.kernel_drops);
+        state.counters["lost_queue"] = static_cast<double>(h1.packets_discarded - h0.packets_discarded);
+        state.counters["lost_markers"] = static_cast<double>(h1.bad_markers - h0.bad_markers);
+        state.counters["frames/s"] =
+            static_cast<double>(h1.frames_delivered - h0.frames_delivered) * per_second;
+        state.counters["cpu_recv_%"] = static_cast<double>(cpu1.receive - cpu0.receive) / 1e7 / seconds;
+        state.counters["cpu_decode_%"] = static_cast<double>(cpu1.handling - cpu0.handling) / 1e7 / seconds;
+        state.counters["cpu_device_%"] =
+            static_cast<double>(cpu1.receive + cpu1.handling - cpu0.receive - cpu0.handling) / 1e7 / seconds;
+    }
+    device.Stop();
+}
+
+// Multiples of the nominal rate, in tenths.
+BENCHMARK(BM_LivePath)
+    ->ArgName("x10_nominal")
+    ->Arg(10)
+    ->Arg(20)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(150)
+    ->Arg(200)
+    ->Arg(300)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,50 @@
+#include "velkasim/Replay.h"
+
+#include <stdexcept>
+
+namespace velkasim {
+
+using tovan::lidar::VelkaFileHeader;
+using tovan::lidar::VelkaFPGAData;
+using tovan::lidar::VelkaPacketHeader;
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 1 << 20;
+
+}  // namespace
+
+ReplaySource::ReplaySource(const std::filesystem::path& file) : m_file(file), m_buffer(kReadBuffer) {
+    m_in.rdbuf()->pubsetbuf(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
+    Rewind();
+    VelkaFPGAData first;
+    if (!ReadPacket(first)) throw std::runtime_error("no measurement packet in " + file.string());
+    Rewind();
+}
+
+void ReplaySource::Rewind() {
+    m_in.close();
+    m_in.clear();
+    m_in.open(m_file, std::ios::binary);
+    if (!m_in) throw std::runtime_error("cannot open " + m_file.string());
+    m_in.seekg(sizeof(VelkaFileHeader));
+}
+
+bool ReplaySource::ReadPacket(VelkaFPGAData& packet) {
+    VelkaPacketHeader header;
+    if (!m_in.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
+    if (header.capture_len != sizeof packet || header.len != sizeof packet) return false;
+    return static_cast<bool>(m_in.read(reinterpret_cast<char*>(&packet), sizeof packet));
+}
+
+VelkaFPGAData ReplaySource::NextPacket() {
+    VelkaFPGAData packet;
+    if (ReadPacket(packet)) return packet;
+    ++m_loops;
+    Rewind();
+    if (!ReadPacket(packet))
+        throw std::runtime_error(m_file.string() + " no longer holds a measurement packet");
+    return packet;
+}
+
+}  // namespace velkasim
