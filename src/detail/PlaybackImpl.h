@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,11 +84,15 @@ class PlaybackDevice::Impl {
     // Player.
     void Play();
     template <class T>
+    /// Plays frame `id` and paces the turn begun at `turn_start`; `slept_until` receives the end of the
+    /// interval when the player slept until then.
     Turn PlayFrame(uint32_t& id, const Callback<T>& callback, PointCloud<T>& frame,
-                   std::chrono::steady_clock::time_point turn_start);
+                   std::chrono::steady_clock::time_point turn_start,
+                   std::optional<std::chrono::steady_clock::time_point>& slept_until);
     /// Holds the player while paused; false when it was stopped meanwhile.
     bool WaitWhilePaused();
-    void WaitUntil(std::chrono::steady_clock::time_point deadline);
+    /// Sleeps until `deadline`; false when stopped before.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 
     PlaybackDevice* const m_device;
     const std::vector<std::string> m_file_list;

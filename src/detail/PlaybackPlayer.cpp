@@ -3,8 +3,11 @@
 //
 // Pacing: each turn starts a clock; copying the frame, a pause, the callback and the signal all count into
 // the interval, and the player sleeps only for what is left of it. A slow callback therefore lowers the
-// frame rate; the player never catches up with a burst.
+// frame rate; the player never catches up with a burst. A turn that follows a sleep starts at the time
+// the sleep was meant to end, not when the system got round to waking the player, so that the delay of
+// waking does not add up frame after frame and lower the rate.
 #include <exception>
+#include <optional>
 
 #include <quarn/logging/Logging.h>
 
@@ -43,16 +46,19 @@ void PlaybackDevice::Impl::Play() {
     uint32_t id = 0;
     PointCloud<PointXYZI> xyzi_frame;
     PointCloud<PointRawData> rawdata_frame;
+    std::optional<Clock::time_point> slept_until;
     for (;;) {
         if (Stopping()) break;
-        const auto turn_start = Clock::now();
+        const auto turn_start = slept_until.value_or(Clock::now());
+        slept_until.reset();
         Turn turn = Turn::Retry;
         try {
             const Callbacks callbacks = CurrentCallbacks();
             if (callbacks.xyzi) {
-                turn = PlayFrame<PointXYZI>(id, *callbacks.xyzi, xyzi_frame, turn_start);
+                turn = PlayFrame<PointXYZI>(id, *callbacks.xyzi, xyzi_frame, turn_start, slept_until);
             } else if (callbacks.rawdata) {
-                turn = PlayFrame<PointRawData>(id, *callbacks.rawdata, rawdata_frame, turn_start);
+                turn =
+                    PlayFrame<PointRawData>(id, *callbacks.rawdata, rawdata_frame, turn_start, slept_until);
             } else if (m_buffer.WaitForEnd([this] { return Stopping() || CurrentCallbacks().Any(); })) {
                 turn = Turn::End;
             }
@@ -73,8 +79,8 @@ void PlaybackDevice::Impl::Play() {
 
 template <class T>
 PlaybackDevice::Impl::Turn PlaybackDevice::Impl::PlayFrame(uint32_t& id, const Callback<T>& callback,
-                                                           PointCloud<T>& frame,
-                                                           Clock::time_point turn_start) {
+                                                           PointCloud<T>& frame, Clock::time_point turn_start,
+                                                           std::optional<Clock::time_point>& slept_until) {
     // The wait ends early when the player is stopped or is to play the other point type.
     const auto interrupted = [this] {
         const Callbacks callbacks = CurrentCallbacks();
@@ -108,7 +114,8 @@ PlaybackDevice::Impl::Turn PlaybackDevice::Impl::PlayFrame(uint32_t& id, const C
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - turn_start);
     logger->debug("PlaybackDevice::PlaybackFunc: frame id: {}, elapsed: {}, frame interval: {}", id,
                   static_cast<int32_t>(elapsed.count()), interval.count());
-    WaitUntil(turn_start + interval);
+    const auto due = turn_start + interval;
+    if (Clock::now() < due && WaitUntil(due)) slept_until = due;
     return Turn::Played;
 }
 
@@ -118,9 +125,9 @@ bool PlaybackDevice::Impl::WaitWhilePaused() {
     return !Stopping();
 }
 
-void PlaybackDevice::Impl::WaitUntil(Clock::time_point deadline) {
+bool PlaybackDevice::Impl::WaitUntil(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(m_player_mutex);
-    m_player_wake.wait_until(lock, deadline, [this] { return Stopping(); });
+    return !m_player_wake.wait_until(lock, deadline, [this] { return Stopping(); });
 }
 
 }  // namespace tovan::lidar
