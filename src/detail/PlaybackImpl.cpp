@@ -69,10 +69,11 @@ bool PlaybackDevice::Impl::Init() {
 // A calibration that does not load completely would decode garbage: the device then holds no parameter
 // set, and .vk files are reported unreadable.
 void PlaybackDevice::Impl::LoadCalibration() {
-    const std::string file =
-        (std::filesystem::path(quarn::filesystem::GetConfigDir()) / LIDAR_CHECK_FILE).string();
     std::shared_ptr<VelkaDeviceParameter> loaded;
+    std::string file = LIDAR_CHECK_FILE;
     try {
+        // The working directory itself may be gone: that, too, is a calibration that cannot be loaded.
+        file = (std::filesystem::path(quarn::filesystem::GetConfigDir()) / LIDAR_CHECK_FILE).string();
         if (!config::Deserialize<VelkaDeviceParameter, config::Serializer::XML>(loaded, file)) loaded.reset();
     } catch (const std::exception& e) {
         logger->error("Error deserializing VelkaDeviceParameter: {} in file({})", e.what(), file);
