@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: once in a normal build, then under AddressSanitizer with
-# UndefinedBehaviorSanitizer, then under ThreadSanitizer. Installs what the build needs first.
+# UndefinedBehaviorSanitizer, then under ThreadSanitizer; last, every fuzz corpus (seeds and saved crash
+# reproducers) is replayed through its libFuzzer target under AddressSanitizer with
+# UndefinedBehaviorSanitizer (a clang build; skipped, with a message, where there is no clang).
+# Installs what the build needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,3 +34,11 @@ run_suite build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DRANGIX_SANITIZE=addres
 export TSAN_OPTIONS=halt_on_error=1
 run_suite build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRANGIX_SANITIZE=thread \
     -DRANGIX_BUILD_BENCH=OFF -DRANGIX_BUILD_EXAMPLES=OFF
+
+if command -v clang++ >/dev/null; then
+    run_suite build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "-DRANGIX_SANITIZE=address;undefined;fuzzer-no-link" -DRANGIX_BUILD_FUZZ=ON -DRANGIX_BUILD_TESTS=OFF \
+        -DRANGIX_BUILD_BENCH=OFF -DRANGIX_BUILD_EXAMPLES=OFF
+else
+    echo "=== build/fuzz: skipped, clang++ is not installed (the fuzz corpora need a clang build with libFuzzer)"
+fi

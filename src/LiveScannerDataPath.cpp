@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <type_traits>
 
 #include <pthread.h>
@@ -47,24 +48,35 @@ bool Rangix::Impl::Start() {
     m_raw_data_queue.Clear();
     StartSaveRawData();
     m_started.store(true);
-    m_pointcloud_handling_thread = std::thread([this] {
-        m_handling_thread_id.store(std::this_thread::get_id());
-        std::shared_ptr<const RawCallback> raw;
-        std::shared_ptr<const XyziCallback> xyzi;
-        {
-            std::lock_guard<std::mutex> lock(m_callback_mutex);
-            raw = m_point_rawdata_callback;
-            xyzi = m_point_xyzi_callback;
-        }
-        if (raw && *raw) {
-            ProcessPointCloudData<PointRawData>();
-        } else if (xyzi && *xyzi) {
-            ProcessPointCloudData<PointXYZI>();
-        }
-        // Without a callback the packets wait in the queue for GetRawData.
-    });
+    try {
+        m_pointcloud_handling_thread = std::thread([this] { RunHandlingThread(); });
+    } catch (const std::system_error& e) {
+        logger->error("Unable to start the point-cloud handling thread: {}", e.what());
+        m_started.store(false);
+        StopSaveRawData();
+        return false;
+    }
     pthread_setname_np(m_pointcloud_handling_thread.native_handle(), "rangix-decode");
     return true;
+}
+
+void Rangix::Impl::RunHandlingThread() {
+    m_handling_thread_id.store(std::this_thread::get_id());
+    std::shared_ptr<const RawCallback> raw;
+    std::shared_ptr<const XyziCallback> xyzi;
+    {
+        std::lock_guard<std::mutex> lock(m_callback_mutex);
+        raw = m_point_rawdata_callback;
+        xyzi = m_point_xyzi_callback;
+    }
+    if (raw && *raw) {
+        ProcessPointCloudData<PointRawData>();
+    } else if (xyzi && *xyzi) {
+        ProcessPointCloudData<PointXYZI>();
+    }
+    // Without a callback the packets wait in the queue for GetRawData. The identity is given up before the
+    // thread ends, so that a later thread that happens to get the same one is not taken for this one.
+    m_handling_thread_id.store(std::thread::id{});
 }
 
 bool Rangix::Impl::OnHandlingThread() const {

@@ -1,6 +1,8 @@
 #include "Options.h"
 
+#include <cstring>
 #include <filesystem>
+#include <string>
 
 #include <cxxopts.hpp>
 
@@ -29,6 +31,18 @@ bool Exists(const std::string& path) {
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
     ParsedCommandLine parsed;
+    // The option parser matches every argument with a regular expression whose matcher recurses once per
+    // character: an argument of some hundred thousand characters overflows the stack. No path or value
+    // of this program comes near the limit of a path.
+    constexpr std::size_t kMaxArgumentLength = 4096;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strlen(argv[i]) > kMaxArgumentLength) {
+            parsed.ok = false;
+            parsed.error = "argument " + std::to_string(i) + " is longer than " +
+                           std::to_string(kMaxArgumentLength) + " characters";
+            return parsed;
+        }
+    }
     try {
         auto parser = MakeParser(argc > 0 ? argv[0] : "cloudconv");
         const auto result = parser.parse(argc, argv);

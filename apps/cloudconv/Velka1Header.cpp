@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <vector>
+#include <memory>
 
 namespace cloudconv {
 namespace {
@@ -49,10 +49,11 @@ RewriteOutcome RewriteVelka1Recording(const std::string& source, const std::stri
     std::ofstream ofs(target, std::ios::binary | std::ios::trunc);
     if (!ofs.is_open()) return {RewriteOutcome::CannotCreate, "the new source file cannot be created"};
     ofs.write(reinterpret_cast<const char*>(&header), sizeof header);
-    std::vector<char> block(kCopyBlock);
+    // Not zero-filled: only what was read is written, and a short recording touches little of it.
+    const std::unique_ptr<char[]> block(new char[kCopyBlock]);
     while (ifs && ofs) {
-        ifs.read(block.data(), static_cast<std::streamsize>(block.size()));
-        ofs.write(block.data(), ifs.gcount());
+        ifs.read(block.get(), static_cast<std::streamsize>(kCopyBlock));
+        ofs.write(block.get(), ifs.gcount());
     }
     const bool read_all = ifs.eof() && !ifs.bad();
     ofs.close();

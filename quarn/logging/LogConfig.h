@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "detail/LogConfigLoader.h"
+#include "detail/LogConfigText.h"
 
 namespace quarn::logging {
 
@@ -21,8 +24,14 @@ inline std::optional<std::string> TryApplyLogConfigFile(const std::string& path)
     // toml++ reads a directory as an empty document, which would silently configure nothing.
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return "not a readable file";
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kMaxLogConfigBytes) return fmt::format("larger than {} bytes", kMaxLogConfigBytes);
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return "cannot be read";
+    if (auto refusal = LogConfigTextRefusal(text)) return refusal;
     try {
-        const toml::table root = toml::parse_file(path);
+        const toml::table root = toml::parse(text, path);
         LogConfigLoader(root).Apply();
         return std::nullopt;
     } catch (const toml::parse_error& e) {

@@ -22,6 +22,9 @@ namespace {
 
 // The files nest three levels deep; far deeper nesting is refused before the recursive parser sees it.
 constexpr std::size_t kMaxElementDepth = 256;
+// A parameter file holds a few kilobytes. The whole file is read into memory and parsed into nodes, so
+// a file far beyond any real one is refused before either happens.
+constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t{8} << 20;
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
@@ -77,6 +80,12 @@ bool Deserialize(std::shared_ptr<OBJ>& obj, const std::string& file) {
     }
     if (!obj) obj = std::make_shared<OBJ>();
 
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (!ec && size > kMaxFileBytes) {
+        logger->error("Error deserializing VelkaDeviceParameter: file({}) is larger than {} bytes", file,
+                      kMaxFileBytes);
+        return false;
+    }
     std::vector<char> text;
     if (!ReadAll(in, text)) {
         logger->error("Error deserializing VelkaDeviceParameter: cannot read file({})", file);

@@ -165,6 +165,8 @@ class RANGIX_API Rangix::Impl {
     /// Sleeps after a failed receive, longer after each failure in a row; returns at once on StopRecv.
     void BackOff(uint32_t failures);
     bool StopLocked();
+    /// The handling thread: decodes with the callback type registered when it starts.
+    void RunHandlingThread();
     /// True on the handling thread, where the device is stopped from a frame callback.
     bool OnHandlingThread() const;
     /// Switches the motor and the laser on again after a Stop switched them off.

@@ -2,6 +2,7 @@
 #include "PCDFile.h"
 
 #include <filesystem>
+#include <new>
 #include <stdexcept>
 
 #include <quarn/logging/Logging.h>
@@ -57,6 +58,12 @@ void ReadPointCloudFromPCD(const std::string& filename, PointCloud<PointXYZI>& p
     bool data_read = false;
     try {
         data_read = io::ReadPCDData(ifs, header, pointcloud);
+    } catch (const std::bad_alloc&) {
+        // A file may announce, and hold, more points than this process can keep: that is a file this
+        // reader cannot read, not a failure of the caller.
+        logger->warn("ReadPointCloudFromPCD: no memory for {} points.", header.points);
+        pointcloud.clear();
+        pointcloud.shrink_to_fit();
     } catch (...) {
         ifs.close();
         throw;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "../Exceptions.h"
 #include "../processing/Decoding.h"
@@ -15,16 +16,18 @@ namespace {
 constexpr uint32_t kRecordHeaderSize = sizeof(VelkaPacketHeader);
 constexpr uint32_t kRecordSize = kRecordHeaderSize + VELKA_FPGA_RAW_DATA_SIZE;
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+constexpr std::size_t kFirstReadChunk = std::size_t{1} << 16;
 
 // The estimate only sizes a reservation. This bound sits above anything the formula gives for real
 // settings (factor 1, 500 lines, 15 echoes: 9.6 million points), so it only clips hostile headers.
 constexpr double kMaxFramePoints = 10'000'000.0;
 
 /// Reads a stream in large chunks: a recording is read record by record, and one read call per record
-/// would cost more than decoding it.
+/// would cost more than decoding it. The buffer starts small and doubles with every refill up to its
+/// full size, so that a short file is not read through a megabyte of freshly allocated memory.
 class ChunkReader {
   public:
-    explicit ChunkReader(std::ifstream& ifs) : m_ifs(ifs), m_buffer(kReadChunk) {}
+    explicit ChunkReader(std::ifstream& ifs) : m_ifs(ifs) {}
 
     /// Copies up to `size` bytes into `dst`; returns the number copied (fewer only at the end of file).
     std::size_t Read(void* dst, std::size_t size) {
@@ -33,7 +36,7 @@ class ChunkReader {
         while (done < size) {
             if (m_pos == m_end && !Refill()) break;
             const std::size_t n = std::min(size - done, m_end - m_pos);
-            std::memcpy(out + done, m_buffer.data() + m_pos, n);
+            std::memcpy(out + done, m_buffer.get() + m_pos, n);
             m_pos += n;
             done += n;
         }
@@ -43,14 +46,19 @@ class ChunkReader {
   private:
     bool Refill() {
         if (!m_ifs) return false;
-        m_ifs.read(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
+        if (m_capacity < kReadChunk) {
+            m_capacity = m_capacity == 0 ? kFirstReadChunk : std::min(2 * m_capacity, kReadChunk);
+            m_buffer.reset(new char[m_capacity]);
+        }
+        m_ifs.read(m_buffer.get(), static_cast<std::streamsize>(m_capacity));
         m_pos = 0;
         m_end = static_cast<std::size_t>(m_ifs.gcount());
         return m_end > 0;
     }
 
     std::ifstream& m_ifs;
-    std::vector<char> m_buffer;
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_capacity = 0;
     std::size_t m_pos = 0;
     std::size_t m_end = 0;
 };
@@ -98,7 +106,9 @@ void ReadHeaderFromFile(const std::string& filename, VelkaDeviceParameter& dev_p
     if (dot == std::string::npos || filename.compare(dot, std::string::npos, ".vk") != 0) {
         throw UnsupportedFile("ReadPointCloudsFromSource: the file extension is not '.vk'");
     }
-    ifs.open(filename, std::ios::in | std::ios::binary);
+    std::error_code ec;
+    // A directory opens as a stream on Linux but has no readable content.
+    if (!std::filesystem::is_directory(filename, ec)) ifs.open(filename, std::ios::in | std::ios::binary);
     if (!ifs.is_open()) throw BadFile("ReadPointCloudsFromSource: the source file can't be opened");
 
     VelkaFileHeader header;

@@ -229,7 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"vk_output_without_param",
                               {"-s", "rec", "-o", "out"},
                               "param_file wasn't provided, so only can convert .vk to .bin or .pcd\n"},
-                      Refusal{"option_without_argument", {"-f", "bin", "-s"}, "error parsing options: "}),
+                      Refusal{"option_without_argument", {"-f", "bin", "-s"}, "error parsing options: "},
+                      // The option parser's regular expression would recurse once per character.
+                      Refusal{"argument_of_a_hundred_thousand_characters",
+                              {"-f", "bin", "--" + std::string(100000, 's') + "=rec"},
+                              "error parsing options: argument 3 is longer than 4096 characters\n"}),
     [](const auto& info) { return std::string(info.param.why); });
 
 TEST_F(Cloudconv, UnknownOptionsAreIgnored) {

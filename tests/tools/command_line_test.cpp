@@ -116,7 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCommandLine{"port too large", Args({"serve", "--bind", "127.0.0.1:65536"})},
                       BadCommandLine{"pps 0", Args({"serve", "--pps", "0"})},
                       BadCommandLine{"drop fraction above 1", Args({"serve", "--drop-fraction", "1.5"})},
-                      BadCommandLine{"unknown option", Args({"serve", "--loud"})}),
+                      BadCommandLine{"unknown option", Args({"serve", "--loud"})},
+                      // cxxopts' regular expression would recurse once per character of it.
+                      BadCommandLine{"an argument of a hundred thousand characters",
+                                     [] {
+                                         auto args = Args({"record", "--out", "d"});
+                                         args.push_back("--" + std::string(100000, 'a') + "=1");
+                                         return args;
+                                     }()}),
     [](const auto& info) {
         std::string name;
         for (char c : std::string(info.param.why))

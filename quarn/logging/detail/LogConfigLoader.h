@@ -35,12 +35,18 @@ class LogConfigLoader {
 
     /// Throws LogConfigError naming the offending entry; nothing stays registered then.
     void Apply() {
+        Build();
+        Register();
+    }
+
+    /// Everything Apply does before the first registration: reads and checks the whole configuration and
+    /// builds its sinks, thread pools and loggers. What it builds lives as long as the loader.
+    void Build() {
         ReadGlobalPattern();
         ReadSinks();
         ReadPatterns();
         ReadThreadPools();
         BuildLoggers();
-        Register();
     }
 
   private:
@@ -82,24 +88,47 @@ class LogConfigLoader {
         }
     }
 
+    struct PoolSize {
+        int64_t queue_size;
+        int64_t threads;
+    };
+
+    /// Every pool is checked before the first is made (and starts its threads), so that a refused
+    /// configuration costs nothing.
     void ReadThreadPools() {
+        std::map<std::string, PoolSize> sizes;
         for (const ConfigEntry& entry : EntriesOf(m_root, "thread_pool")) {
-            const std::string name = UniqueName(entry, m_thread_pools);
-            m_thread_pools[name] = MakeThreadPool(entry);
+            const std::string name = UniqueName(entry, sizes);
+            sizes[name] = ReadPoolSize(entry);
         }
-        const toml::node* global = m_root.get("global_thread_pool");
-        if (global == nullptr) return;
-        if (!global->is_table())
-            throw LogConfigError("global_thread_pool must be a single [global_thread_pool] table");
-        m_global_thread_pool = MakeThreadPool(ConfigEntry(*global->as_table(), "[global_thread_pool]"));
+        std::optional<PoolSize> global_size;
+        if (const toml::node* global = m_root.get("global_thread_pool")) {
+            if (!global->is_table())
+                throw LogConfigError("global_thread_pool must be a single [global_thread_pool] table");
+            global_size = ReadPoolSize(ConfigEntry(*global->as_table(), "[global_thread_pool]"));
+        }
+        for (const auto& [name, size] : sizes) m_thread_pools[name] = MakeThreadPool(size);
+        if (global_size) m_global_thread_pool = MakeThreadPool(*global_size);
     }
 
-    static ThreadPoolPtr MakeThreadPool(const ConfigEntry& entry) {
-        const auto queue_size =
-            entry.OptionalInteger("queue_size", 1, kMaxQueueSize).value_or(kDefaultQueueSize);
-        const auto threads = entry.OptionalInteger("num_threads", 1, kMaxThreads).value_or(kDefaultThreads);
-        return std::make_shared<spdlog::details::thread_pool>(static_cast<std::size_t>(queue_size),
-                                                              static_cast<std::size_t>(threads));
+    /// The limits hold for all pools together: each pool is within them, and so many pools that their
+    /// queues would take gigabytes, or their threads thousands, are refused as well.
+    PoolSize ReadPoolSize(const ConfigEntry& entry) {
+        const PoolSize size{entry.OptionalInteger("queue_size", 1, kMaxQueueSize).value_or(kDefaultQueueSize),
+                            entry.OptionalInteger("num_threads", 1, kMaxThreads).value_or(kDefaultThreads)};
+        m_pooled_queue_slots += size.queue_size;
+        m_pooled_threads += size.threads;
+        if (m_pooled_queue_slots > kMaxQueueSize)
+            entry.Fail(
+                fmt::format("the queues of all thread pools together exceed {} messages", kMaxQueueSize));
+        if (m_pooled_threads > kMaxThreads)
+            entry.Fail(fmt::format("the thread pools together have more than {} threads", kMaxThreads));
+        return size;
+    }
+
+    static ThreadPoolPtr MakeThreadPool(const PoolSize& size) {
+        return std::make_shared<spdlog::details::thread_pool>(static_cast<std::size_t>(size.queue_size),
+                                                              static_cast<std::size_t>(size.threads));
     }
 
     void BuildLoggers() {
@@ -203,6 +232,8 @@ class LogConfigLoader {
     std::map<std::string, std::string> m_patterns;
     std::map<std::string, ThreadPoolPtr> m_thread_pools;
     ThreadPoolPtr m_global_thread_pool;
+    int64_t m_pooled_queue_slots = 0;
+    int64_t m_pooled_threads = 0;
     std::vector<PendingLogger> m_loggers;
 };
 

@@ -12,6 +12,7 @@ namespace {
 constexpr uint32_t kMaxPps = 1'000'000;
 constexpr uint32_t kMaxFrames = 10'000;  // some 10 GB of recording
 constexpr uint32_t kMaxEchoDelayMs = 60'000;
+constexpr std::size_t kMaxArgumentLength = 4096;  // the longest path Linux takes
 
 const char* const kUsage =
     "usage: velkasim record --out DIR [--frames N] [--velka1] [--seed N] [-v]\n"
@@ -142,6 +143,14 @@ bool ParseEndpoint(const std::string& text, Endpoint& endpoint) {
 
 Command ParseCommandLine(const std::vector<std::string>& args) {
     if (args.size() < 2) return CommandLineExit{kUsage, 2};
+    // cxxopts matches every argument with a regular expression whose matcher recurses once per character:
+    // an argument of some hundred thousand characters would overflow the stack.
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i].size() > kMaxArgumentLength) {
+            return Error("argument " + std::to_string(i) + " is longer than " +
+                         std::to_string(kMaxArgumentLength) + " characters");
+        }
+    }
     const std::string& verb = args[1];
     std::vector<std::string> rest = {"velkasim " + verb};
     rest.insert(rest.end(), args.begin() + 2, args.end());

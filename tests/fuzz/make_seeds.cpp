@@ -1,0 +1,397 @@
+// Writes the seed corpora of the fuzz targets: valid inputs made by our own writers (the simulator's
+// recorder, the .bin and PCD writers, the parameter-file writer, the packet builders) and the malformed
+// cases the unit tests pin down. Run as `fuzz_make_seeds tests/fuzz/corpus`; the committed corpora are
+// its output plus the regression inputs that fuzzing found (named regress-*).
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <rangix/config/ParameterFiles.h>
+#include <rangix/detail/Framing.h>
+#include <rangix/io/BinFile.h>
+#include <rangix/io/PCDFile.h>
+#include <rangix/io/SourceFile.h>
+#include <rangix/packetgen.h>
+#include <rangix/processing/Decoding.h>
+#include <velkasim/Calibration.h>
+#include <velkasim/Protocol.h>
+#include <velkasim/Recording.h>
+
+using namespace tovan::lidar;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kRecordSize = sizeof(VelkaPacketHeader) + sizeof(VelkaFPGAData);
+
+fs::path g_root;
+
+std::string Bytes(const void* data, std::size_t size) {
+    return std::string(static_cast<const char*>(data), size);
+}
+
+template <class T>
+std::string BytesOf(const T& value) {
+    return Bytes(&value, sizeof value);
+}
+
+std::string ReadBytes(const fs::path& path) {
+    std::ifstream ifs(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(ifs), std::istreambuf_iterator<char>());
+}
+
+void Seed(const std::string& target, const std::string& name, const std::string& bytes) {
+    fs::create_directories(g_root / target);
+    std::ofstream ofs(g_root / target / name, std::ios::binary | std::ios::trunc);
+    ofs.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!ofs) throw std::runtime_error("cannot write seed " + target + "/" + name);
+}
+
+/// A recording cut down to a few records: the first two, then two before and two after the first packet
+/// that completes a frame, so that the seed still holds a frame boundary.
+std::string TrimRecording(const std::string& file, std::size_t header_size) {
+    const std::size_t records = (file.size() - header_size) / kRecordSize;
+    int32_t direction = -1;
+    int32_t channel = -1;
+    std::size_t boundary = records;
+    for (std::size_t i = 0; i < records && boundary == records; ++i) {
+        VelkaFPGAData packet;
+        std::memcpy(&packet, file.data() + header_size + i * kRecordSize + sizeof(VelkaPacketHeader),
+                    sizeof packet);
+        if (CheckFrame(packet, direction, channel)) boundary = i;
+    }
+    std::string out = file.substr(0, header_size + 2 * kRecordSize);
+    const std::size_t first = boundary >= 4 ? boundary - 2 : 2;
+    for (std::size_t i = first; i < std::min(records, boundary + 3); ++i) {
+        out += file.substr(header_size + i * kRecordSize, kRecordSize);
+    }
+    return out;
+}
+
+void SourceFileSeeds(const fs::path& work) {
+    const auto summary = velkasim::Record({work / "velka2", 1, false, 7});
+    const std::string recording = ReadBytes(summary.source_file);
+    const std::string trimmed = TrimRecording(recording, sizeof(VelkaFileHeader));
+    Seed("source_file", "recording-with-frame-boundary.vk", trimmed);
+    Seed("source_file", "header-only.vk", trimmed.substr(0, 60));
+    Seed("source_file", "header-cut-at-59-bytes.vk", trimmed.substr(0, 59));
+    Seed("source_file", "record-header-cut.vk", trimmed.substr(0, 60 + 10));
+    Seed("source_file", "packet-cut.vk", trimmed.substr(0, 60 + 16 + 1000));
+
+    std::string foreign = trimmed;
+    const uint32_t dsp_length = 1038;
+    std::memcpy(&foreign[60 + kRecordSize + 8], &dsp_length, sizeof dsp_length);
+    Seed("source_file", "foreign-record-ends-reading.vk", foreign);
+
+    std::string dsp = trimmed;
+    const uint32_t file_type = 1;
+    std::memcpy(&dsp[0], &file_type, sizeof file_type);
+    Seed("source_file", "dsp-type-with-records.vk", dsp);
+    Seed("source_file", "dsp-type-without-records.vk", dsp.substr(0, 60));
+
+    VelkaFileHeader hostile = GenerateFileHeader(velkasim::BuiltInDeviceParameter()->lidar_param);
+    hostile.factor_number = 0;
+    hostile.echo_number = 0;
+    hostile.step1 = hostile.step2 = hostile.step3 = hostile.step4 = 0xFFFFFFFF;
+    Seed("source_file", "factor-and-echo-zero-huge-steps.vk", BytesOf(hostile) + trimmed.substr(60));
+
+    const auto velka1 = velkasim::Record({work / "velka1", 1, true, 7});
+    const std::string old = ReadBytes(velka1.source_file);
+    const std::string old_trimmed = TrimRecording(old, 28);
+    Seed("velka1_rewrite", "velka1-recording.vk", old_trimmed);
+    Seed("velka1_rewrite", "velka1-header-only.vk", old_trimmed.substr(0, 28));
+    Seed("velka1_rewrite", "velka1-header-cut.vk", old_trimmed.substr(0, 27));
+    std::string zero_meta = old_trimmed;
+    std::memset(&zero_meta[0], 0, 4);
+    Seed("velka1_rewrite", "velka1-meta-data-zero.vk", zero_meta);
+    std::string nan_angle = old_trimmed.substr(0, 28 + kRecordSize);
+    const uint32_t nan_bits = 0x7FC00000;
+    std::memcpy(&nan_angle[8], &nan_bits, sizeof nan_bits);
+    Seed("velka1_rewrite", "velka1-nan-angle.vk", nan_angle);
+    Seed("velka1_rewrite", "velka2-recording-given-as-velka1.vk", trimmed.substr(0, 60 + kRecordSize));
+
+    // The parameter files the recorder wrote, as the simulator's writer lays them out.
+    for (const char* name : {LIDAR_CHECK_FILE, LIDAR_LIMIT_FILE, LIDAR_PARAMETER_FILE}) {
+        Seed("parameter_file", std::string("velkasim-") + name, ReadBytes(summary.config_dir / name));
+    }
+}
+
+PointCloud<PointXYZI> SomePoints() {
+    PointCloud<PointXYZI> cloud;
+    cloud.emplace_back(1.5f, -2.25f, 0.125f, 0.5f);
+    cloud.emplace_back(-0.0f, 1e-30f, 3.0e8f, 1.0f);
+    cloud.emplace_back(4.0f, 5.0f, 6.0f, 0.0f);
+    return cloud;
+}
+
+void PointCloudSeeds(const fs::path& work) {
+    const auto cloud = SomePoints();
+    WritePointCloudToBin((work / "plain.bin").string(), cloud, 0);
+    Seed("bin_file", "three-points.bin", ReadBytes(work / "plain.bin"));
+    WritePointCloudToBin((work / "padded.bin").string(), cloud, 4);
+    Seed("bin_file", "three-points-padding-4.bin", ReadBytes(work / "padded.bin"));
+    Seed("bin_file", "partial-record.bin", ReadBytes(work / "plain.bin").substr(0, 40));
+    Seed("bin_file", "empty.bin", "");
+
+    WritePointCloudToPCD((work / "binary.pcd").string(), cloud, 0);
+    Seed("pcd_file", "binary.pcd", ReadBytes(work / "binary.pcd"));
+    {
+        PCDHeader header;
+        io::GenerateHeader(cloud, true, false, header);
+        std::ofstream ofs(work / "ascii.pcd", std::ios::binary);
+        io::WritePCDHeader(ofs, header);
+        io::WritePCDData(ofs, header, cloud);
+    }
+    Seed("pcd_file", "ascii.pcd", ReadBytes(work / "ascii.pcd"));
+
+    // Layouts other tools write, and the malformed headers and data the unit tests refuse.
+    const std::string xyz = "FIELDS x y z\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"typed-fields.pcd",
+         "VERSION 0.7\nFIELDS rgb z y x normal_x\nSIZE 4 2 1 4 8\nTYPE U I I F F\nCOUNT 1 1 1 1 1\n"
+         "WIDTH 2\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 2\nDATA binary\n" +
+             std::string(38, '\x01')},
+        {"ascii-hex-blank-lines.pcd",
+         "FIELDS x y z rgb\nTYPE I U F F\nCOUNT 1 1 1 1\nPOINTS 3\nDATA ascii\n0x10 010 1.5 2\n\n1 2 3 4\n"},
+        {"counts-and-columns.pcd",
+         "COLUMNS x y z\nCOUNT 2 1 3\nWIDTH 2\nHEIGHT 1\nDATA ascii\n1 2 3 4 5 6\n"},
+        {"compressed.pcd", xyz + "POINTS 1\nDATA binary_compressed\n" + std::string(12, '\0')},
+        {"zero-points.pcd", xyz + "POINTS 0\nDATA ascii\n"},
+        {"no-z-field.pcd", "FIELDS x y rgb\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+        {"fields-without-names.pcd", "FIELDS\nPOINTS 1\nDATA ascii\n"},
+        {"two-sizes-three-fields.pcd", xyz + "SIZE 4 4\nPOINTS 1\nDATA ascii\n"},
+        {"size-1000.pcd", xyz + "SIZE 4 4 1000\nPOINTS 1\nDATA binary\n" + std::string(64, '\0')},
+        {"count-too-large.pcd", xyz + "COUNT 1 1 2000000000\nPOINTS 1\nDATA binary\n"},
+        {"width-times-height-overflows.pcd", xyz + "WIDTH 65536\nHEIGHT 65536\nDATA binary\n"},
+        {"long-header-line.pcd", xyz + "# " + std::string(1100, 'c') + "\nPOINTS 1\nDATA ascii\n1 2 3\n"},
+        {"billions-of-binary-points.pcd", xyz + "POINTS 2000000000\nDATA binary\n" + std::string(24, '\0')},
+        {"billions-of-ascii-points.pcd", xyz + "POINTS 2000000000\nDATA ascii\n1 2 3\n"},
+        {"binary-cut-inside-a-record.pcd", xyz + "POINTS 2\nDATA binary\n" + std::string(20, '\0')},
+        {"no-data-line.pcd", xyz + "POINTS 2\n1 2 3\n"},
+    };
+    for (const auto& [name, bytes] : cases) Seed("pcd_file", name, bytes);
+}
+
+void ParameterFileSeeds(const fs::path& work) {
+    auto param = velkasim::BuiltInDeviceParameter();
+    param->lidar_param.view.perspectives[0] = -1.5f;
+    param->lidar_param.type = RawDataType::DSP;
+    const fs::path written = work / LIDAR_PARAMETER_FILE;
+    config::Serialize(param, written.string());
+    Seed("parameter_file", "serialized-LidarParameter.xml", ReadBytes(written));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"text-directly-in-sections.xml",
+         "<R><ViewFieldParameter>1<a/>2<b>3</b></ViewFieldParameter><Temprature>25</Temprature></R>"},
+        {"entities-and-comments.xml",
+         "<?xml version=\"1.0\"?><!-- c --><R><KParameter><v>&#49;&amp;2</v></KParameter></R>"},
+        {"numbers-of-every-kind.xml",
+         "<R><SourceDataType><v>1.9</v></SourceDataType><LimitParameter><a>-1</a><b>1e40</b><c>nan</c>"
+         "</LimitParameter><EchoParameter><a>16777217</a><b>abc</b></EchoParameter></R>"},
+        {"short-section.xml", "<Root><ViewFieldParameter><a>1</a><a>2</a></ViewFieldParameter></Root>"},
+        {"no-element.xml", "<?xml version=\"1.0\"?>\n<!-- empty -->\n"},
+        {"unclosed.xml", "<Root><Temprature>1</Root>"},
+        {"nul-inside.xml", std::string("<Root>\0</Root>", 14)},
+        {"cdata-and-attributes.xml",
+         "<R a='1' b=\"x&lt;\"><![CDATA[<x>]]><KParameter k='v'>2</KParameter></R>"},
+        {"deep-nesting.xml",
+         [] {
+             std::string deep;
+             for (int i = 0; i < 300; ++i) deep += "<a>";
+             return deep;
+         }()},
+    };
+    for (const auto& [name, bytes] : cases) Seed("parameter_file", name, bytes);
+}
+
+std::string Joined(const std::vector<uint8_t>& bytes) { return Bytes(bytes.data(), bytes.size()); }
+
+void ProtocolSeeds() {
+    const auto reply = velkasim::MakeReadReply(0x64, 0x12345678);
+    Seed("read_reply", "reply.bin", Bytes(reply.data(), reply.size()));
+    Seed("read_reply", "reply-one-byte-short.bin", Bytes(reply.data(), reply.size() - 1));
+    Seed("read_reply", "request-echoed.bin", Joined(GetReadRegisterPackets(STATUS_REG).front()));
+    std::string broken_end = Bytes(reply.data(), reply.size());
+    broken_end[13] = 0;
+    Seed("read_reply", "reply-broken-end-marker.bin", broken_end);
+
+    LaserParameter laser;
+    laser.level = 10;
+    laser.factor = 5;
+    laser.pulse_width = 8;
+    IntervalSetParameter view;
+    view.steps = {20, 20, 20, 20};
+    view.parameters = {-400, -200, 0, 200, 400};
+    view.IsValid(10, 400, 100000, 1);
+    std::vector<DataPackets> sets = {
+        GetRegisterPackets(LASER_CTL, {{1, 0, 3, 5, 7}}),
+        GetReadRegisterPackets(STATUS_REG),
+        GetViewFieldPackets(view),
+        GetLaserPackets(laser),
+        GetGalvanometerPackets(std::vector<uint16_t>(16, 0x0800), 10),
+    };
+    VelkaCommandPacket longest(146, VelkaRegisterCommand(REG_RW_24_090, 0xFFFFFFFF));
+    sets.push_back({GenerateVEROPacket(longest)});
+    int n = 0;
+    for (const auto& set : sets) {
+        for (const auto& packet : set)
+            Seed("velkasim_request", "packet-" + std::to_string(n++), Joined(packet));
+    }
+    Seed("velkasim_request", "measurement-sized.bin", std::string(1468, '\xE7'));
+
+    // The live scanner's receive path: datagrams, each after a control byte (bit 0 started, bit 1 a read
+    // under way, bit 2 an echo of this length awaited, bit 3 a read reply awaited, bits 4-7 new kernel
+    // drops) and a little-endian 16-bit length.
+    auto datagram = [](uint8_t control, const std::string& bytes) {
+        const auto len = static_cast<uint16_t>(bytes.size());
+        return std::string{static_cast<char>(control), static_cast<char>(len & 0xFF),
+                           static_cast<char>(len >> 8)} +
+               bytes;
+    };
+    const std::string echo = Joined(GetRegisterPackets(LASER_CTL, {{1, 0, 3, 5, 7}}).front());
+    const std::string read_reply = Bytes(reply.data(), reply.size());
+    const std::string measurement =
+        ReadBytes(g_root / "source_file" / "recording-with-frame-boundary.vk")
+            .substr(sizeof(VelkaFileHeader) + sizeof(VelkaPacketHeader), sizeof(VelkaFPGAData));
+    std::string broken = measurement;
+    broken[0] = 0;
+    Seed("live_datagram", "stream-while-started",
+         datagram(1, measurement) + datagram(1, measurement) + datagram(0x31, measurement) +
+             datagram(1, broken));
+    Seed("live_datagram", "stream-before-start", datagram(0, measurement) + datagram(0, measurement));
+    Seed("live_datagram", "echo-and-read-reply-among-data",
+         datagram(5, echo) + datagram(1, measurement) + datagram(11, read_reply) + datagram(1, measurement));
+    Seed("live_datagram", "echo-expected-but-junk-comes",
+         datagram(4, std::string(7, '\x01')) + datagram(8, echo) + datagram(12, std::string(1468, '\xE7')));
+    Seed("live_datagram", "longer-than-the-receive-buffer", datagram(1, std::string(3000, '\x55')));
+
+    const std::vector<std::vector<std::string>> command_lines = {
+        {"record", "--out", "demo", "--frames", "5", "--velka1", "--seed", "3", "-v"},
+        {"serve", "--bind", "127.0.0.1:0", "--host", "127.0.0.1:2368", "--pps", "100", "--drop-fraction",
+         "0.5", "--junk-every", "7", "--echo-delay-ms", "20", "--corrupt-echo"},
+        {"serve", "--bind", "300.1.1.1:99999"},
+        {"record", "--frames", "0", "--out", "x"},
+        {"record", "--help"},
+        {"bogus"},
+        {},
+    };
+    n = 0;
+    for (const auto& args : command_lines) {
+        std::string joined;
+        for (std::size_t i = 0; i < args.size(); ++i) joined += (i ? std::string(1, '\0') : "") + args[i];
+        Seed("velkasim_command_line", "args-" + std::to_string(n++), joined);
+    }
+}
+
+void LogConfSeeds() {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"sinks-patterns-loggers.toml", R"(global_pattern = "G %l %v"
+
+[[sink]]
+name = "file"
+type = "basic_file_sink_mt"
+filename = "logs/out.log"
+create_parent_dir = true
+level = "info"
+
+[[sink]]
+name = "rotating"
+type = "rotating_file_sink_st"
+base_filename = "logs/rot.log"
+max_size = "10M"
+max_files = 3
+
+[[sink]]
+name = "daily"
+type = "daily_file_sink_mt"
+base_filename = "logs/day.log"
+rotation_hour = 23
+rotation_minute = 59
+
+[[sink]]
+name = "console"
+type = "color_stdout_sink_mt"
+
+[[pattern]]
+name = "short"
+value = "%v"
+
+[[logger]]
+name = "Rangix"
+sinks = ["file", "console"]
+pattern = "short"
+level = "debug"
+flush_level = "err"
+)"},
+        {"async.toml", R"([global_thread_pool]
+queue_size = 128
+num_threads = 1
+
+[[thread_pool]]
+name = "pool"
+queue_size = 64
+num_threads = 2
+
+[[sink]]
+name = "null"
+type = "null_sink_st"
+
+[[logger]]
+name = "a"
+type = "async"
+sinks = ["null"]
+thread_pool = "pool"
+overflow_policy = "overrun_oldest"
+
+[[logger]]
+name = "b"
+type = "async"
+sinks = ["null"]
+)"},
+        {"unknown-sink.toml", "[[sink]]\nname = \"s\"\ntype = \"syslog_sink_mt\"\n"},
+        {"sink-not-array.toml", "sink = 3\n"},
+        {"missing-sink.toml", "[[logger]]\nname = \"x\"\nsinks = [\"nothing\"]\n"},
+        {"bad-level.toml", "[[sink]]\nname = \"s\"\ntype = \"null_sink_mt\"\nlevel = \"loud\"\n"},
+        {"bad-size.toml",
+         "[[sink]]\nname = \"s\"\ntype = \"rotating_file_sink_mt\"\nbase_filename = \"x\"\nmax_size = "
+         "\"12Q\"\n"
+         "max_files = 1\n"},
+        {"duplicate-names.toml",
+         "[[sink]]\nname = \"s\"\ntype = \"null_sink_mt\"\n[[sink]]\nname = \"s\"\ntype = "
+         "\"null_sink_st\"\n"},
+        {"syntax-error.toml", "[[sink]\nname = \n"},
+        {"inline-tables.toml",
+         "sink = [{name = \"n\", type = \"stderr_sink_st\"}]\n"
+         "logger = [{name = \"l\", sinks = [\"n\"], type = \"sync\"}]\n"},
+    };
+    for (const auto& [name, bytes] : cases) Seed("log_conf", name, bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
+        return 2;
+    }
+    g_root = argv[1];
+    const fs::path work = fs::temp_directory_path() / "rangix-make-seeds";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    try {
+        SourceFileSeeds(work);
+        PointCloudSeeds(work);
+        ParameterFileSeeds(work);
+        ProtocolSeeds();
+        LogConfSeeds();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "make_seeds: %s\n", e.what());
+        return 1;
+    }
+    fs::remove_all(work);
+    return 0;
+}

@@ -1,0 +1,50 @@
+// PCD files: the whole reader, header and data, in every encoding.
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include <rangix/Exceptions.h>
+#include <rangix/io/PCDFile.h>
+
+#include "support/FuzzSupport.h"
+
+using namespace tovan::lidar;
+
+namespace {
+
+const std::string kBadHeader = "ReadPointCloudFromPCD: unable to read header";
+const std::string kBadData = "ReadPointCloudFromPCD: unable to read data";
+const std::string kCompressed = "ReadPCDData: PCD_DATA_BINARY_COMPRESSED is not supported";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The reader's warnings are its contract, but printing one per input would slow fuzzing to a crawl.
+    spdlog::set_level(spdlog::level::off);
+    if (auto logger = spdlog::get("Rangix")) logger->set_level(spdlog::level::off);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    const std::string path = rangix::fuzz::WriteScratchFile("input.pcd", data, size);
+    PointCloud<PointXYZI> cloud;
+    try {
+        ReadPointCloudFromPCD(path, cloud, 0);
+    } catch (const BadFile& e) {
+        const std::string error = e.what();
+        FUZZ_CHECK(error == kBadHeader || error == kBadData, "unexpected BadFile: " + error);
+        return 0;
+    } catch (const IOIssue& e) {
+        FUZZ_CHECK(false, std::string("unexpected IOIssue: ") + e.what());
+    } catch (const std::runtime_error& e) {
+        FUZZ_CHECK(e.what() == kCompressed, std::string("unexpected runtime_error: ") + e.what());
+        return 0;
+    }
+    FUZZ_CHECK(!cloud.empty(), "an accepted file has at least one point");
+    // Every point of a binary file needs its record, and an ASCII point at least one character.
+    FUZZ_CHECK(cloud.size() <= std::max<std::size_t>(size, 1 << 16), "more points than the file can hold");
+    return 0;
+}
