@@ -548,82 +548,87 @@ TEST_F(PlaybackTest, CallbackMayStopItsDeviceButNotStartIt) {
     EXPECT_EQ(played.Ids(), Concat(Iota(3), Iota(10)));
 }
 
-// Destruction must end every thread, whatever the device is doing; TotalCompleteSignal comes once for
-// every started playback, and nothing is delivered afterwards.
+// Destruction must end every thread, whatever the device is doing, and TotalCompleteSignal comes once for
+// every started playback.
 struct DestructionCase {
+    /// What a case works on to bring the device into its state: 600 files, more than the buffer holds.
+    struct Setting {
+        PlaybackDevice& device;
+        PlaybackLog& played;
+        LogCapture& log;
+        const std::vector<std::string>& files;
+    };
     std::string name;
-    std::function<void(PlaybackDevice&, PlaybackLog&, LogCapture&)> reach;
+    std::function<void(Setting&)> reach;
     std::size_t totals;
 };
 
 class PlaybackDestructionTest : public PlaybackTest, public ::testing::WithParamInterface<DestructionCase> {};
 
 TEST_P(PlaybackDestructionTest, EndsEveryThread) {
-    auto files = rangix::test::WriteBinFrames(dir.path(), 600);
+    const auto files = rangix::test::WriteBinFrames(dir.path(), 600);
     MakeDevice(files);
     played.Attach<PointXYZI>(*device);
-    GetParam().reach(*device, played, log);
+    DestructionCase::Setting setting{*device, played, log, files};
+    GetParam().reach(setting);
     device.reset();
     EXPECT_TRUE(ThreadsNamed("rangix-read").empty());
     EXPECT_TRUE(ThreadsNamed("rangix-play").empty());
-    const std::size_t frames = played.Frames().size();
     EXPECT_EQ(played.Totals(), GetParam().totals);
-    EXPECT_EQ(played.Frames().size(), frames);
 }
+
+using Setting = DestructionCase::Setting;
 
 INSTANTIATE_TEST_SUITE_P(
     States, PlaybackDestructionTest,
-    ::testing::Values(
-        DestructionCase{"NeverInitialised", [](PlaybackDevice&, PlaybackLog&, LogCapture&) {}, 0},
-        DestructionCase{"AfterAFailedInit",
-                        [](PlaybackDevice& d, PlaybackLog&, LogCapture&) {
-                            PlaybackDevice other({"/nonexistent/file.bin"}, 0);
-                            ASSERT_FALSE(other.Init());
-                            ASSERT_FALSE(other.Start());
-                            (void)d;
-                        },
-                        0},
-        DestructionCase{"ReaderWaitingForSpace",
-                        [](PlaybackDevice& d, PlaybackLog&, LogCapture& log) {
-                            ASSERT_TRUE(d.Init());
-                            ASSERT_TRUE(log.WaitForLine(kReaderWaits));
-                        },
-                        0},
-        DestructionCase{"PlayerWaitingForFrames",
-                        [](PlaybackDevice& d, PlaybackLog&, LogCapture&) { ASSERT_TRUE(d.Start()); }, 1},
-        DestructionCase{"Playing",
-                        [](PlaybackDevice& d, PlaybackLog& p, LogCapture&) {
-                            ASSERT_TRUE(d.Init());
-                            ASSERT_TRUE(d.Start());
-                            ASSERT_TRUE(p.WaitForSignals(2));
-                        },
-                        1},
-        DestructionCase{"Paused",
-                        [](PlaybackDevice& d, PlaybackLog& p, LogCapture&) {
-                            p.on_frame = [&d](unsigned id) {
-                                if (id == 1) d.Pause(true);
-                            };
-                            ASSERT_TRUE(d.Init());
-                            ASSERT_TRUE(d.Start());
-                            ASSERT_TRUE(p.WaitForSignals(2));
-                        },
-                        1},
-        DestructionCase{"SlowAtOneFramePerSecond",
-                        [](PlaybackDevice& d, PlaybackLog& p, LogCapture&) {
-                            d.SetFPS(1);
-                            ASSERT_TRUE(d.Init());
-                            ASSERT_TRUE(d.Start());
-                            ASSERT_TRUE(p.WaitForSignals(1));
-                        },
-                        1},
-        DestructionCase{"Stopped",
-                        [](PlaybackDevice& d, PlaybackLog& p, LogCapture&) {
-                            ASSERT_TRUE(d.Init());
-                            ASSERT_TRUE(d.Start());
-                            ASSERT_TRUE(p.WaitForSignals(1));
-                            ASSERT_TRUE(d.Stop());
-                        },
-                        1}),
+    ::testing::Values(DestructionCase{"NeverInitialised", [](Setting&) {}, 0},
+                      DestructionCase{"AfterAFailedInit",
+                                      [](Setting& s) {
+                                          fs::remove(s.files[300]);
+                                          ASSERT_FALSE(s.device.Init());
+                                      },
+                                      0},
+                      DestructionCase{"ReaderWaitingForSpace",
+                                      [](Setting& s) {
+                                          ASSERT_TRUE(s.device.Init());
+                                          ASSERT_TRUE(s.log.WaitForLine(kReaderWaits));
+                                      },
+                                      0},
+                      DestructionCase{"PlayerWaitingForFrames",
+                                      [](Setting& s) { ASSERT_TRUE(s.device.Start()); }, 1},
+                      DestructionCase{"Playing",
+                                      [](Setting& s) {
+                                          ASSERT_TRUE(s.device.Init());
+                                          ASSERT_TRUE(s.device.Start());
+                                          ASSERT_TRUE(s.played.WaitForSignals(2));
+                                      },
+                                      1},
+                      DestructionCase{"Paused",
+                                      [](Setting& s) {
+                                          s.played.on_frame = [&device = s.device](unsigned id) {
+                                              if (id == 1) device.Pause(true);
+                                          };
+                                          ASSERT_TRUE(s.device.Init());
+                                          ASSERT_TRUE(s.device.Start());
+                                          ASSERT_TRUE(s.played.WaitForSignals(2));
+                                      },
+                                      1},
+                      DestructionCase{"SleepingAtOneFramePerSecond",
+                                      [](Setting& s) {
+                                          s.device.SetFPS(1);
+                                          ASSERT_TRUE(s.device.Init());
+                                          ASSERT_TRUE(s.device.Start());
+                                          ASSERT_TRUE(s.played.WaitForSignals(1));
+                                      },
+                                      1},
+                      DestructionCase{"Stopped",
+                                      [](Setting& s) {
+                                          ASSERT_TRUE(s.device.Init());
+                                          ASSERT_TRUE(s.device.Start());
+                                          ASSERT_TRUE(s.played.WaitForSignals(1));
+                                          ASSERT_TRUE(s.device.Stop());
+                                      },
+                                      1}),
     [](const ::testing::TestParamInfo<DestructionCase>& info) { return info.param.name; });
 
 }  // namespace
