@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -44,6 +45,9 @@ inline std::vector<tovan::lidar::VelkaFPGAData> RealisticPackets(std::size_t cou
     return packets;
 }
 
+/// Records of the benchmark recording: 70000 records of 1484 bytes, about 99 MiB (104 MB).
+constexpr std::size_t kBenchRecordingPackets = 70000;
+
 /// Writes a source file of `records` realistic packets (frames of 400 packets, header of 400 lines at
 /// factor 5): the recording the file benchmarks and the cloudconv timing read.
 inline void WriteBenchRecording(const std::string& path, std::size_t records) {
@@ -59,6 +63,41 @@ inline void WriteBenchRecording(const std::string& path, std::size_t records) {
         const std::string record = test::RecordBytes(packets[n % packets.size()]);
         ofs.write(record.data(), static_cast<std::streamsize>(record.size()));
     }
+}
+
+namespace detail {
+
+inline std::string Section(const std::string& name, const std::vector<std::string>& values) {
+    std::string xml = "  <" + name + ">";
+    for (const auto& v : values) xml += "<value>" + v + "</value>";
+    return xml + "</" + name + ">\n";
+}
+
+inline void WriteDocument(const std::filesystem::path& path, const std::string& sections) {
+    std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<LidarParameterInfo>\n"
+                        << sections << "</LidarParameterInfo>\n";
+}
+
+}  // namespace detail
+
+/// The configuration directory cloudconv needs for the benchmark recording: a plain geometry (mirrors
+/// at rest, identity distance model, both channels in their windows) and its limits.
+inline void WriteBenchConfiguration(const std::filesystem::path& config) {
+    using detail::Section;
+    std::filesystem::create_directories(config);
+    detail::WriteDocument(config / "LidarCheckParameter.xml",
+                          Section("CheckAlgorithmParameter", {"0", "1", "0", "0", "1", "0"}) +
+                              Section("CheckOffsetParameter", {"0", "0", "0"}) +
+                              Section("CheckParameter", std::vector<std::string>(25, "0")) +
+                              Section("KParameter", {"1"}) +
+                              Section("CheckZeroRangeParameter", {"36", "-36", "36", "-36"}) +
+                              Section("RadianTransformParameter", {"1", "2500", "1", "2500"}) +
+                              Section("CheckDistanceParameter", {"0", "0", "0", "0", "0", "0"}));
+    detail::WriteDocument(config / "LimitParameter.xml",
+                          Section("EchoParameter", {"1", "3"}) + Section("FactorParameter", {"1", "10"}) +
+                              Section("LimitParameter", {"500", "100", "10"}) +
+                              Section("TimeControlParameter", {"100", "0"}) +
+                              Section("DistanceParameter", {"300"}) + Section("PermissionsParameter", {"0"}));
 }
 
 }  // namespace rangix::bench

@@ -11,10 +11,9 @@ namespace {
 
 using namespace tovan::lidar;
 
-template <class T>
-void BM_Decode(benchmark::State& state) {
-    auto params = rangix::test::RealisticCalibration();
-    processing::InitDeviceParams(params.get());
+/// Decodes the packets into one frame per iteration, packet i with the parameter set `set_for(i)`.
+template <class T, class SetFor>
+void DecodeFrames(benchmark::State& state, SetFor set_for) {
     const auto packets = rangix::bench::RealisticPackets(1024);
     PointCloud<T> cloud;
     cloud.reserve(packets.size() * 143);
@@ -22,7 +21,8 @@ void BM_Decode(benchmark::State& state) {
     for (auto _ : state) {
         cloud.clear();
         uint32_t idx = 0;
-        for (const auto& p : packets) processing::ProcessFPGARawDataEvaluation(*params, p, idx, cloud);
+        for (std::size_t i = 0; i < packets.size(); ++i)
+            processing::ProcessFPGARawDataEvaluation(set_for(i), packets[i], idx, cloud);
         benchmark::DoNotOptimize(cloud.data());
         points += cloud.size();
     }
@@ -30,8 +30,28 @@ void BM_Decode(benchmark::State& state) {
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(state.iterations() * packets.size()),
                                                      benchmark::Counter::kIsRate);
 }
+
+template <class T>
+void BM_Decode(benchmark::State& state) {
+    auto params = rangix::test::RealisticCalibration();
+    processing::InitDeviceParams(params.get());
+    DecodeFrames<T>(state, [&](std::size_t) -> const VelkaDeviceParameter& { return *params; });
+}
 BENCHMARK(BM_Decode<PointXYZI>)->Name("Decode/PointXYZI");
 BENCHMARK(BM_Decode<PointRawData>)->Name("Decode/PointRawData");
+
+// Two devices decoded on one thread, packet by packet in turn: each packet finds another calibration
+// than the one before, so every look-up of the derived state goes past the thread's last state.
+void BM_DecodeTwoSetsInTurn(benchmark::State& state) {
+    auto first = rangix::test::RealisticCalibration();
+    auto second = rangix::test::RealisticCalibration();
+    second->distance_left.coeff *= 2.0f;
+    processing::InitDeviceParams(first.get());
+    processing::InitDeviceParams(second.get());
+    DecodeFrames<PointXYZI>(
+        state, [&](std::size_t i) -> const VelkaDeviceParameter& { return i % 2 ? *second : *first; });
+}
+BENCHMARK(BM_DecodeTwoSetsInTurn)->Name("Decode/TwoSetsInTurn");
 
 }  // namespace
 

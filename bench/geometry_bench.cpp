@@ -53,6 +53,24 @@ void BM_CalculatePointCloud(benchmark::State& state) {
 }
 BENCHMARK(BM_CalculatePointCloud);
 
+// The scan pattern's count in a box, for step counts from a few to the largest: the time must not grow
+// with them.
+void BM_TheoreticalPointsInBox(benchmark::State& state) {
+    VelkaDeviceParameter param;
+    auto& view = param.lidar_param.view;
+    const float perspectives[5] = {-20.0f, -10.0f, 0.0f, 10.0f, 20.0f};
+    for (int i = 0; i < 5; ++i) view.perspectives[i] = perspectives[i];
+    for (int i = 0; i < 4; ++i) view.steps[i] = static_cast<uint32_t>(state.range(0));
+    param.lidar_param.laser.factor = 5;
+    uint32_t count = 0;
+    for (auto _ : state) {
+        processing::CalculateTheoreticalPointsInBox(param, 0.1f, -0.05f, 0.5f, -0.5f, count);
+        benchmark::DoNotOptimize(count);
+    }
+    state.SetItemsProcessed(state.iterations());  // counts
+}
+BENCHMARK(BM_TheoreticalPointsInBox)->Arg(20)->Arg(1 << 16)->Arg(UINT32_MAX);
+
 }  // namespace
 
 BENCHMARK_MAIN();

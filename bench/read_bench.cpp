@@ -29,8 +29,6 @@ namespace {
 
 using namespace tovan::lidar;
 
-constexpr std::size_t kPackets = 70000;  // 70000 records of 1484 bytes: about 99 MiB
-
 // Set from the command line: a recording to read instead of the generated one, and its calibration.
 std::string g_recording;
 std::string g_config;
@@ -39,7 +37,7 @@ const std::string& Recording() {
     static const std::string path = [] {
         if (!g_recording.empty()) return g_recording;
         const auto file = std::filesystem::temp_directory_path() / "rangix-read-bench.vk";
-        rangix::bench::WriteBenchRecording(file.string(), kPackets);
+        rangix::bench::WriteBenchRecording(file.string(), rangix::bench::kBenchRecordingPackets);
         return file.string();
     }();
     return path;

@@ -22,10 +22,9 @@ static const std::shared_ptr<spdlog::logger> logger = quarn::logging::GetLoggerF
 
 namespace {
 
-// Packets taken from the queue at once, and how long the handling thread lets packets gather when it has
-// caught up. The wait adds at most this much to a frame's delivery, next to the 100 ms a frame takes.
+// Packets taken from the queue at once. The receive thread queues them in bursts, so the handling thread
+// wakes once for a burst rather than for every packet.
 constexpr std::size_t kPacketBatch = 64;
-constexpr auto kSettleTime = std::chrono::milliseconds(1);
 
 // A frame is never reserved larger than this, whatever the settings say (160 MB of PointXYZI).
 constexpr uint64_t kMaxFrameReservation = 10'000'000;
@@ -234,12 +233,6 @@ void Rangix::Impl::RunHandling() {
                 if (cloud.capacity() < wanted) cloud.reserve(wanted);
             }
             element.reset();  // the packet's memory goes back to the pool now
-        }
-        // A short burst means the thread keeps up: let packets gather for a moment instead of waking for
-        // each one, which at the scanner's rate costs more than decoding them. Stop ends the wait.
-        if (batch.size() < kPacketBatch) {
-            std::unique_lock<std::mutex> lock(m_param_mutex);
-            m_type_changed.wait_for(lock, kSettleTime, [this] { return !m_started.load(); });
         }
     }
 }

@@ -23,6 +23,11 @@ namespace {
 // Idle packet blocks kept for reuse: the queue bound plus what the handling thread and recorder hold.
 constexpr std::size_t kPooledPackets = 2048;
 constexpr auto kLongestBackOff = std::chrono::milliseconds(100);
+// Datagrams taken with one system call; below kGatherBelow of them, the thread lets more gather for
+// kGatherTime. The socket's buffer holds far more than a millisecond of data at any rate the scanner sends.
+constexpr uint32_t kReceiveBatch = quarn::UdpClient::kMaxBatch;
+constexpr uint32_t kGatherBelow = 8;
+constexpr auto kGatherTime = std::chrono::milliseconds(1);
 // A receive failure that persists is reported again after this many further failures.
 constexpr uint32_t kFailuresBetweenReports = 100;
 
@@ -131,12 +136,16 @@ void Rangix::Impl::StopRecv() {
 }
 
 void Rangix::Impl::ReceiveLoop() {
-    std::array<uint8_t, kReceiveBufferSize> buffer{};
+    std::vector<uint8_t> storage(std::size_t{kReceiveBatch} * kReceiveBufferSize);
+    std::array<quarn::UdpClient::Datagram, kReceiveBatch> batch;
+    for (uint32_t i = 0; i < kReceiveBatch; ++i)
+        batch[i] = {&storage[i * kReceiveBufferSize], kReceiveBufferSize};
     uint32_t kernel_drops = 0;
     uint32_t failures = 0;
     while (m_recv_started.load()) {
         std::error_code ec;
-        const uint32_t len = m_udp_client->Receive(buffer.data(), kReceiveBufferSize, kernel_drops, ec);
+        const uint32_t received =
+            m_udp_client->ReceiveBatch(batch.data(), kReceiveBatch, true, kernel_drops, ec);
         if (!m_recv_started.load()) break;
         if (ec) {
             ++m_health.receive_errors;
@@ -151,15 +160,22 @@ void Rangix::Impl::ReceiveLoop() {
             logger->warn("Receiving from LiDAR again after {} failed receive calls", failures);
             failures = 0;
         }
-        HandleDatagram(buffer.data(), len, kernel_drops);
+        for (uint32_t i = 0; i < received; ++i)
+            HandleDatagram(batch[i].buffer, batch[i].size, batch[i].drops);
+        // At the scanner's rate a wake-up per datagram costs more than handling it: when little was
+        // waiting, let datagrams gather in the socket's buffer for a moment (a reply waits no longer).
+        if (received < kGatherBelow) Pause(kGatherTime);
     }
 }
 
-void Rangix::Impl::BackOff(uint32_t failures) {
-    const auto delay = std::min<std::chrono::milliseconds>(
-        kLongestBackOff, std::chrono::milliseconds(int64_t{1} << std::min<uint32_t>(failures - 1, 7)));
+void Rangix::Impl::Pause(std::chrono::milliseconds time) {
     std::unique_lock<std::mutex> lock(m_recv_wake_mutex);
-    m_recv_wake.wait_for(lock, delay, [this] { return !m_recv_started.load(); });
+    m_recv_wake.wait_for(lock, time, [this] { return !m_recv_started.load(); });
+}
+
+void Rangix::Impl::BackOff(uint32_t failures) {
+    Pause(std::min<std::chrono::milliseconds>(
+        kLongestBackOff, std::chrono::milliseconds(int64_t{1} << std::min<uint32_t>(failures - 1, 7))));
 }
 
 void Rangix::Impl::HandleDatagram(uint8_t* buf, uint32_t len, uint32_t kernel_drops) {

@@ -3,9 +3,11 @@
 // The whole public interface of libRangix.
 
 #include "Device.h"
+#include "DeviceManager.h"
 #include "DeviceParams.h"
 #include "Exceptions.h"
 #include "LiveScanner.h"
+#include "PlaybackDevice.h"
 #include "PointCloud.h"
 #include "Types.h"
 #include "config/ParameterFiles.h"

@@ -1,8 +1,10 @@
 #include "Options.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <cxxopts.hpp>
 
@@ -17,8 +19,10 @@ cxxopts::Options MakeParser(const std::string& program) {
         "p,param",
         "LiDAR parameter file (for data from Velka 1 only, do NOT set this parameter if data from Velka 2)",
         cxxopts::value<std::string>())("f,format", "Output format(vk|bin|pcd|txt)",
-                                       cxxopts::value<std::string>())(
-        "o,outdir", "Output directory", cxxopts::value<std::string>())("h,help", "Print usage");
+                                       cxxopts::value<std::string>())("o,outdir", "Output directory",
+                                                                      cxxopts::value<std::string>())(
+        "j,jobs", "Files converted in parallel (all cores when absent, 1 for one at a time)",
+        cxxopts::value<int>())("h,help", "Print usage");
     return parser;
 }
 
@@ -28,6 +32,11 @@ bool Exists(const std::string& path) {
 }
 
 }  // namespace
+
+int DefaultJobs() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(static_cast<int>(std::min<unsigned>(cores, kMaxJobs)), 1, kMaxJobs);
+}
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
     ParsedCommandLine parsed;
@@ -51,6 +60,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
         if (result.count("param")) o.param_file = result["param"].as<std::string>();
         if (result.count("format")) o.output_format = result["format"].as<std::string>();
         if (result.count("outdir")) o.output_dir = result["outdir"].as<std::string>();
+        if (result.count("jobs")) o.jobs = result["jobs"].as<int>();
         o.help = result.count("help") > 0;
     } catch (const cxxopts::exceptions::exception& e) {
         parsed.ok = false;
@@ -73,6 +83,9 @@ std::string ValidateOptions(const Options& options) {
     if (!options.param_file.empty() && !Exists(options.param_file)) return "param_file doesn't exist";
     if (options.param_file.empty() && options.output_format == "vk") {
         return "param_file wasn't provided, so only can convert .vk to .bin or .pcd";
+    }
+    if (options.jobs < 1 || options.jobs > kMaxJobs) {
+        return "jobs must be from 1 to " + std::to_string(kMaxJobs);
     }
     return {};
 }

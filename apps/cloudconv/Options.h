@@ -5,6 +5,12 @@
 
 namespace cloudconv {
 
+/// Most files converted at once: each one holds a frame and a copy of the parameters.
+constexpr int kMaxJobs = 256;
+
+/// One conversion per core, within kMaxJobs.
+int DefaultJobs();
+
 /// What the command line asks for; defaults as when the option is absent.
 struct Options {
     std::string pcd_file;                    ///< -s: a source file or a directory of source files
@@ -12,6 +18,7 @@ struct Options {
     std::string output_format = "vk";        ///< -f
     std::string output_dir = "./converted";  ///< -o
     bool help = false;                       ///< -h
+    int jobs = DefaultJobs();                ///< -j: files converted at once
 };
 
 /// Result of parsing: the options, or the parser's explanation of why the line is malformed.

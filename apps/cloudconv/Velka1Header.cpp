@@ -1,16 +1,91 @@
 #include "Velka1Header.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
+#include <system_error>
 
 namespace cloudconv {
 namespace {
 
 constexpr std::size_t kCopyBlock = std::size_t{1} << 20;
 
+/// A file descriptor, closed on every path.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    explicit operator bool() const { return m_fd >= 0; }
+    int get() const { return m_fd; }
+    /// Closes now; 0 or the error that closing reported.
+    int Close() {
+        const int result = ::close(m_fd);
+        m_fd = -1;
+        return result == 0 ? 0 : errno;
+    }
+
+  private:
+    int m_fd;
+};
+
+std::string SystemError(int err) { return std::generic_category().message(err); }
+
+RewriteOutcome CannotRead(int err) {
+    return {RewriteOutcome::Failed, "the source file cannot be read: " + SystemError(err)};
+}
+
+RewriteOutcome CannotWrite(int err) {
+    return {RewriteOutcome::Failed, "the new source file cannot be written: " + SystemError(err)};
+}
+
+/// Reads until `size` bytes or the end of the file; the count, or -1 with errno set.
+ssize_t ReadFull(int fd, void* data, std::size_t size) {
+    auto* out = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, out + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+/// Writes all `size` bytes; false with errno set when the file takes no more.
+bool WriteAll(int fd, const void* data, std::size_t size) {
+    const auto* in = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, in, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        in += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 uint32_t Code(uint32_t meta_data, int index) { return (meta_data >> (4 * index)) & 0xFu; }
+
+/// Writes `header`, then the rest of `in` unchanged.
+RewriteOutcome WriteRewrite(int in, int out, const tovan::lidar::VelkaFileHeader& header) {
+    if (!WriteAll(out, &header, sizeof header)) return CannotWrite(errno);
+    // Not zero-filled: only what was read is written, and a short recording touches little of it.
+    const std::unique_ptr<char[]> block(new char[kCopyBlock]);
+    for (;;) {
+        const ssize_t n = ReadFull(in, block.get(), kCopyBlock);
+        if (n < 0) return CannotRead(errno);
+        if (n == 0) return {};
+        if (!WriteAll(out, block.get(), static_cast<std::size_t>(n))) return CannotWrite(errno);
+    }
+}
 
 }  // namespace
 
@@ -37,31 +112,25 @@ tovan::lidar::VelkaFileHeader FileHeader::GetNewHeader() const {
 
 RewriteOutcome RewriteVelka1Recording(const std::string& source, const std::string& target,
                                       const tovan::lidar::VelkaFileHeader& header) {
-    std::ifstream ifs(source, std::ios::binary);
+    Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return CannotRead(errno);
     FileHeader old_header;
-    ifs.read(reinterpret_cast<char*>(&old_header), sizeof old_header);
-    if (ifs.gcount() != static_cast<std::streamsize>(sizeof old_header)) {
+    const ssize_t got = ReadFull(in.get(), &old_header, sizeof old_header);
+    if (got < 0) return CannotRead(errno);
+    if (got != static_cast<ssize_t>(sizeof old_header)) {
         return {RewriteOutcome::Failed, "the file is shorter than a Velka 1 header"};
     }
     if (!(old_header.GetNewHeader() == header)) {
         return {RewriteOutcome::Failed, "its header differs from the operating parameters given with -p"};
     }
-    std::ofstream ofs(target, std::ios::binary | std::ios::trunc);
-    if (!ofs.is_open()) return {RewriteOutcome::CannotCreate, "the new source file cannot be created"};
-    ofs.write(reinterpret_cast<const char*>(&header), sizeof header);
-    // Not zero-filled: only what was read is written, and a short recording touches little of it.
-    const std::unique_ptr<char[]> block(new char[kCopyBlock]);
-    while (ifs && ofs) {
-        ifs.read(block.get(), static_cast<std::streamsize>(kCopyBlock));
-        ofs.write(block.get(), ifs.gcount());
-    }
-    const bool read_all = ifs.eof() && !ifs.bad();
-    ofs.close();
-    if (read_all && !ofs.fail()) return {};
-    std::error_code ec;
-    std::filesystem::remove(target, ec);
-    return {RewriteOutcome::Failed,
-            read_all ? "the new source file cannot be written completely" : "the source file cannot be read"};
+    Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out) return {RewriteOutcome::CannotCreate, SystemError(errno)};
+    RewriteOutcome outcome = WriteRewrite(in.get(), out.get(), header);
+    // A file system may report a failed write only when the file is closed.
+    if (const int err = out.Close(); err != 0 && outcome.kind == RewriteOutcome::Done)
+        outcome = CannotWrite(err);
+    if (outcome.kind != RewriteOutcome::Done) ::unlink(target.c_str());
+    return outcome;
 }
 
 }  // namespace cloudconv

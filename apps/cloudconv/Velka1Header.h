@@ -19,7 +19,7 @@ struct FileHeader {
 };
 static_assert(sizeof(FileHeader) == 28, "FileHeader is the 28 bytes of the file");
 
-/// How a rewrite ended; `reason` says why it failed.
+/// How a rewrite ended; `reason` says what failed.
 struct RewriteOutcome {
     enum Kind { Done, CannotCreate, Failed };
     Kind kind = Done;

@@ -2,13 +2,21 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace quarn::filesystem {
 
 static constexpr char ConfigFolderName[] = "config";
 static constexpr char LogConfigFilename[] = "log.conf";
 
-/// The working directory's "config" folder, computed anew at every call; it need not exist.
-inline std::string GetConfigDir() { return (std::filesystem::current_path() / ConfigFolderName).string(); }
+/// The working directory's "config" folder, computed anew at every call; it need not exist. Without a
+/// working directory (it was removed, say) the bare relative name is returned: it names nothing, exactly
+/// like a missing configuration directory, and asking never fails.
+inline std::string GetConfigDir() {
+    std::error_code ec;
+    const std::filesystem::path working_directory = std::filesystem::current_path(ec);
+    if (ec) return ConfigFolderName;
+    return (working_directory / ConfigFolderName).string();
+}
 
 }  // namespace quarn::filesystem

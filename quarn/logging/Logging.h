@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -18,13 +19,27 @@
 
 namespace quarn::logging {
 
-/// The logging set-up of a deliverable: loads "log.conf" from the configuration directory, or installs
-/// the default pattern when there is none (or it cannot be applied).
+namespace detail {
+
+/// Whether a module of this process has done the logging set-up. Every module that includes this header
+/// compiles its own copy of this function, and the library hides its symbols; given default visibility,
+/// the flag becomes one unique symbol that the dynamic linker shares among all modules of the process.
+__attribute__((visibility("default"))) inline std::atomic<bool>& LoggingSetUpClaimed() {
+    static std::atomic<bool> claimed{false};
+    return claimed;
+}
+
+}  // namespace detail
+
+/// The logging set-up: loads "log.conf" from the configuration directory, or installs the default
+/// pattern when there is none (or it cannot be applied). Each module has an instance; the first one
+/// constructed in the process does the set-up, the others find it done.
 class Instance {
   public:
     static constexpr char log_pattern[30] = "[%Y-%m-%dT%T%z] [%L] <%n>: %v";
 
     Instance() {
+        if (detail::LoggingSetUpClaimed().exchange(true)) return;
         const auto path = std::filesystem::path(filesystem::GetConfigDir()) / filesystem::LogConfigFilename;
         std::error_code ec;
         if (std::filesystem::exists(path, ec) && ApplyLogConfigFile(path.generic_string())) return;
@@ -50,8 +65,7 @@ inline std::shared_ptr<spdlog::logger> GetLoggerForCurrentModule() {
     return GetLogger(QUARN_MODULE_LOGGER_NAME);
 }
 
-// One set-up per deliverable, initialised before the module loggers that every module defines after
-// including this header.
+// Initialised before the module loggers that every module defines after including this header.
 inline Instance instance;
 
 }  // namespace quarn::logging

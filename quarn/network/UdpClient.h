@@ -93,32 +93,55 @@ class UdpClient {
         return static_cast<uint32_t>(received);
     }
 
-    /// Like Receive, but a failure is reported through `ec` instead of the log, so that a caller which
-    /// retries can decide how often to say so, and a zero-length datagram (ec clear) can be told from a
-    /// failure. When the drop counter is enabled, `drops` receives the socket's running count of
-    /// datagrams the kernel discarded for a full receive buffer; it is left alone when the datagram does
-    /// not carry the count.
-    uint32_t Receive(uint8_t* buffer, uint32_t size, uint32_t& drops, std::error_code& ec) {
+    /// One datagram of a batch: where it is stored and what arrived.
+    struct Datagram {
+        uint8_t* buffer = nullptr;
+        uint32_t capacity = 0;  ///< bytes the buffer holds; the rest of a longer datagram is lost
+        uint32_t size = 0;      ///< bytes received (a datagram may be empty)
+        uint32_t drops = 0;     ///< the socket's running count of kernel drops when this datagram was queued
+    };
+
+    static constexpr uint32_t kMaxBatch = 64;
+
+    /// Receives up to `count` (at most kMaxBatch) datagrams with one system call: with `wait`, blocks for
+    /// the first and then takes those already queued; without, takes only those already queued. A failure
+    /// is reported through `ec` instead of the log, so that a caller which retries can decide how often to
+    /// say so. When the drop counter is enabled, each datagram's `drops` carries the running count of
+    /// datagrams the kernel discarded for a full receive buffer; `drops` holds the latest count seen and
+    /// is carried forward where a datagram brings none.
+    uint32_t ReceiveBatch(Datagram* datagrams, uint32_t count, bool wait, uint32_t& drops,
+                          std::error_code& ec) {
         ec.clear();
-        if (buffer == nullptr || size == 0 || !m_is_connected) return 0;
-        iovec io{buffer, size};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-        msghdr msg{};
-        msg.msg_iov = &io;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t received = 0;
+        if (datagrams == nullptr || count == 0 || !m_is_connected) return 0;
+        count = count < kMaxBatch ? count : kMaxBatch;
+        mmsghdr messages[kMaxBatch]{};
+        iovec parts[kMaxBatch];
+        alignas(cmsghdr) char control[kMaxBatch][CMSG_SPACE(sizeof(uint32_t))];
+        for (uint32_t i = 0; i < count; ++i) {
+            parts[i] = {datagrams[i].buffer, datagrams[i].capacity};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = control[i];
+            messages[i].msg_hdr.msg_controllen = sizeof control[i];
+        }
+        int received = 0;
         do {
-            received = ::recvmsg(m_sock.native_handle(), &msg, 0);
+            received = ::recvmmsg(m_sock.native_handle(), messages, count,
+                                  wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
         } while (received < 0 && errno == EINTR);
         if (received < 0) {
+            if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
             ec = std::error_code(errno, std::system_category());
             return 0;
         }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
-                std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+        for (int i = 0; i < received; ++i) {
+            msghdr& msg = messages[i].msg_hdr;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+                    std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+            }
+            datagrams[i].size = messages[i].msg_len;
+            datagrams[i].drops = drops;
         }
         return static_cast<uint32_t>(received);
     }

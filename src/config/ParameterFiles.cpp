@@ -5,6 +5,8 @@
 #include <iterator>
 #include <vector>
 
+#include <unistd.h>
+
 #include <quarn/logging/Logging.h>
 
 #include "detail/AtomicFile.h"
@@ -131,6 +133,14 @@ bool Serialize(std::shared_ptr<OBJ> obj, const std::string& file) {
         case detail::WriteResult::Written:
             return true;
         case detail::WriteResult::NotOpened:
+            // The file is replaced through a new file beside it. Where the directory refuses new files
+            // but the file itself could be overwritten, the failure is this library's choice, not the
+            // file's: say why.
+            if (::access(file.c_str(), W_OK) == 0) {
+                logger->error(
+                    "Error serializing VelkaDeviceParameter: {} not written ({}), previous file kept", file,
+                    error);
+            }
             return false;
         case detail::WriteResult::WriteFailed:
             logger->error("Error serializing VelkaDeviceParameter: {} not written ({}), previous file kept",

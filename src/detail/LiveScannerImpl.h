@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -164,6 +165,8 @@ class RANGIX_API Rangix::Impl {
     void ReceiveLoop();
     /// Sleeps after a failed receive, longer after each failure in a row; returns at once on StopRecv.
     void BackOff(uint32_t failures);
+    /// Sleeps on the receive thread; StopRecv ends the sleep.
+    void Pause(std::chrono::milliseconds time);
     bool StopLocked();
     /// The handling thread: decodes with the callback type registered when it starts.
     void RunHandlingThread();

@@ -13,7 +13,9 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "SourceFile.h"
 
@@ -60,16 +62,20 @@ bool SearchSourceNumber(const std::string& name, std::string& digits) {
 
 /// The number of a file name containing "Source<digits><any character>vk", if it leaves room for a
 /// following number.
-bool ParseSourceNumber(const std::string& file_name, uint32_t& number) {
+bool ParseSourceNumber(const std::string& file_name, uint64_t& number) {
     std::string digits;
     if (!SearchSourceNumber(file_name, digits)) return false;
     errno = 0;
     const unsigned long long value = std::strtoull(digits.c_str(), nullptr, 10);
-    // A number whose successor does not fit would wrap the numbering to 0 and overwrite old files.
-    if (errno == ERANGE || value >= std::numeric_limits<uint32_t>::max()) return false;
-    number = static_cast<uint32_t>(value);
+    // A number without a successor would wrap the numbering to 0.
+    if (errno == ERANGE || value >= std::numeric_limits<uint64_t>::max()) return false;
+    number = value;
     return true;
 }
+
+// Names taken by files that appeared since the folder was scanned are skipped; beyond this many in a
+// row the recorder gives up on the file (its records are counted lost) rather than stall the writer.
+constexpr int kMaxTakenNames = 100000;
 
 }  // namespace
 
@@ -147,7 +153,7 @@ void RawDataIO::ScanFolderNumbering() {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec)) continue;
-        uint32_t number = 0;
+        uint64_t number = 0;
         if (ParseSourceNumber(it->path().filename().string(), number) && number >= m_id) m_id = number + 1;
     }
 }
@@ -208,12 +214,28 @@ void RawDataIO::UpdateFileStream() {
     std::lock_guard<std::mutex> file_lock(m_fstream_mtx);
     if (m_ofs.is_open()) m_ofs.close();
     m_ofs.clear();
-    m_ofs.open(NewFileName(), std::ios::binary | std::ios::out | std::ios::trunc);
+    OpenNextFreeFile();
     m_file_size = 0;
     if (m_ofs.is_open()) {
         const VelkaFileHeader header = GenerateFileHeader();
         m_ofs.write(reinterpret_cast<const char*>(&header), sizeof header);
         m_file_size = sizeof header;
+    }
+}
+
+void RawDataIO::OpenNextFreeFile() {
+    for (int attempt = 0; attempt < kMaxTakenNames; ++attempt) {
+        const std::string name = NewFileName();
+        // Created exclusively: an existing file of that name is never truncated, whoever made it.
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return;
+        }
+        ::close(fd);
+        // The file is new and empty; opening it for update leaves it as it is.
+        m_ofs.open(name, std::ios::binary | std::ios::in | std::ios::out);
+        return;
     }
 }
 

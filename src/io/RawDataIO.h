@@ -71,7 +71,8 @@ class RANGIX_API RawDataIO {
     void Append(std::shared_ptr<RawDataBase> raw_data, uint32_t len);
     bool IsRunning() const;
 
-    /// The folder joined with "Source{:06d}.vk" of the next number, which it consumes.
+    /// The folder joined with "Source{:06d}.vk" of the next number, which it consumes. Files are created
+    /// only under names that do not exist yet: a name taken meanwhile is skipped, never overwritten.
     std::string NewFileName();
     /// Header of the parameters taken when the recording was (re)started.
     VelkaFileHeader GenerateFileHeader();
@@ -109,11 +110,13 @@ class RANGIX_API RawDataIO {
     void StartLocked(const std::string& folder);
     void StopLocked();
     void ScanFolderNumbering();
+    /// Opens the next numbered file that does not exist yet, or leaves m_ofs closed.
+    void OpenNextFreeFile();
     void WriterLoop();
     /// Writes a block to the current file, or counts it lost; adds its size to the file size.
     void WriteBlock(Cache& cache);
 
-    uint32_t m_id = 0;         ///< number of the next file to create
+    uint64_t m_id = 0;         ///< number of the next file to create; 64 bits, so it never wraps
     uint64_t m_file_size = 0;  ///< bytes in the current file, header included
     std::ofstream m_ofs;       ///< the current file
     Cache m_front;             ///< Append writes here (producer only)

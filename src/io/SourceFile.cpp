@@ -70,12 +70,6 @@ bool AnnouncesFPGAPacket(const VelkaPacketHeader& header) {
 /// Points that the records left in a file of `bytes` bytes can hold at most.
 uint64_t PointsInBytes(uint64_t bytes) { return bytes / kRecordSize * POINTS_NUMBER_PER_PFGA_PACKET; }
 
-template <class T>
-void StartFrame(std::vector<PointCloud<T>>& pointclouds, uint64_t reservation) {
-    pointclouds.emplace_back();
-    pointclouds.back().reserve(static_cast<std::size_t>(reservation));
-}
-
 /// How much to reserve for the next frame. The header's estimate sizes the first frame; later frames
 /// reserve a quarter more than the frame before, never more than the estimate or than the rest of the
 /// file can hold. Frames of one recording are alike, so this still avoids reallocation, and a flag that
@@ -96,6 +90,94 @@ class FrameReservation {
     uint64_t m_remaining;
     uint64_t m_previous = UINT64_MAX;
 };
+
+/// Frames kept in the caller's list: each frame gets a cloud of its own, and the per-frame function sees
+/// it in place.
+template <class T>
+class CollectedFrames {
+  public:
+    CollectedFrames(std::vector<PointCloud<T>>& clouds, const std::function<bool(PointCloud<T>&)>& callback)
+        : m_clouds(clouds), m_callback(callback) {
+        m_clouds.clear();
+    }
+
+    void Start(uint64_t reservation) {
+        m_clouds.emplace_back();
+        m_clouds.back().reserve(static_cast<std::size_t>(reservation));
+    }
+    PointCloud<T>& Current() { return m_clouds.back(); }
+    bool Complete() { return !m_callback || m_callback(m_clouds.back()); }
+
+  private:
+    std::vector<PointCloud<T>>& m_clouds;
+    const std::function<bool(PointCloud<T>&)>& m_callback;
+};
+
+/// Frames handed on one by one in a single cloud: whatever capacity the function leaves in it is reused
+/// for the next frame, so a reading whose function only looks at the frames allocates once.
+template <class T>
+class StreamedFrames {
+  public:
+    explicit StreamedFrames(const std::function<bool(PointCloud<T>&, bool)>& on_frame)
+        : m_on_frame(on_frame) {}
+
+    void Start(uint64_t reservation) {
+        m_cloud.clear();
+        m_cloud.reserve(static_cast<std::size_t>(reservation));
+    }
+    PointCloud<T>& Current() { return m_cloud; }
+    bool Complete() {
+        ++m_passed;
+        return m_on_frame(m_cloud, true);
+    }
+    /// Hands on the frame under construction when the file ended.
+    void Finish() {
+        ++m_passed;
+        m_on_frame(m_cloud, false);
+    }
+    std::size_t Passed() const { return m_passed; }
+
+  private:
+    const std::function<bool(PointCloud<T>&, bool)>& m_on_frame;
+    PointCloud<T> m_cloud;
+    std::size_t m_passed = 0;
+};
+
+/// The decode-and-cut loop of both readers, from the opened file's first record to a stopping condition.
+/// Returns false when the frames' owner stopped the reading.
+template <class T, class Frames>
+bool ReadFrames(std::ifstream& ifs, const std::string& filename, const VelkaDeviceParameter& dev_param,
+                const VelkaFileHeader& dev_info, Frames& frames) {
+    std::error_code ec;
+    const auto file_size = std::filesystem::file_size(filename, ec);
+    FrameReservation reservation(EstimatePointSize(dev_info),
+                                 ec ? 0 : file_size - std::min<uint64_t>(file_size, sizeof(VelkaFileHeader)));
+    frames.Start(reservation.Next());
+
+    const processing::detail::Decoder decoder(dev_param);
+    ChunkReader reader(ifs);
+    int32_t direction = -1;
+    int32_t channel = -1;
+    VelkaPacketHeader record;
+    VelkaFPGAData packet;
+    while (reader.Read(&record, sizeof record) == sizeof record && AnnouncesFPGAPacket(record)) {
+        if (dev_info.file_type != 0) {
+            ifs.close();
+            throw BadFile("ReadPointCloudsFromSource: the data type in file is incorrect");
+        }
+        if (reader.Read(&packet, sizeof packet) != sizeof packet) break;
+        reservation.Consumed(kRecordSize);
+
+        uint32_t point_idx = 0;
+        decoder.Decode(packet, point_idx, frames.Current());
+        if (CheckFrame(packet, direction, channel)) {
+            reservation.Completed(frames.Current().size());
+            if (!frames.Complete()) return false;
+            frames.Start(reservation.Next());
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -179,38 +261,21 @@ void ReadPointCloudsFromSource(const std::string& filename, VelkaDeviceParameter
                                std::function<bool(PointCloud<T>&)> callback) {
     std::ifstream ifs;
     ReadHeaderFromFile(filename, dev_param, dev_info, ifs);
-
-    std::error_code ec;
-    const auto file_size = std::filesystem::file_size(filename, ec);
-    FrameReservation reservation(EstimatePointSize(dev_info),
-                                 ec ? 0 : file_size - std::min<uint64_t>(file_size, sizeof(VelkaFileHeader)));
-
-    pointclouds.clear();
-    StartFrame(pointclouds, reservation.Next());
-
-    const processing::detail::Decoder decoder(dev_param);
-    ChunkReader reader(ifs);
-    int32_t direction = -1;
-    int32_t channel = -1;
-    VelkaPacketHeader record;
-    VelkaFPGAData packet;
-    while (reader.Read(&record, sizeof record) == sizeof record && AnnouncesFPGAPacket(record)) {
-        if (dev_info.file_type != 0) {
-            ifs.close();
-            throw BadFile("ReadPointCloudsFromSource: the data type in file is incorrect");
-        }
-        if (reader.Read(&packet, sizeof packet) != sizeof packet) break;
-        reservation.Consumed(kRecordSize);
-
-        uint32_t point_idx = 0;
-        decoder.Decode(packet, point_idx, pointclouds.back());
-        if (CheckFrame(packet, direction, channel)) {
-            reservation.Completed(pointclouds.back().size());
-            if (callback && !callback(pointclouds.back())) break;
-            StartFrame(pointclouds, reservation.Next());
-        }
-    }
+    CollectedFrames<T> frames(pointclouds, callback);
+    ReadFrames<T>(ifs, filename, dev_param, dev_info, frames);
     ifs.close();
+}
+
+template <class T>
+std::size_t StreamPointCloudsFromSource(const std::string& filename, VelkaDeviceParameter& dev_param,
+                                        VelkaFileHeader& dev_info,
+                                        const std::function<bool(PointCloud<T>&, bool)>& on_frame) {
+    std::ifstream ifs;
+    ReadHeaderFromFile(filename, dev_param, dev_info, ifs);
+    StreamedFrames<T> frames(on_frame);
+    if (ReadFrames<T>(ifs, filename, dev_param, dev_info, frames)) frames.Finish();
+    ifs.close();
+    return frames.Passed();
 }
 
 template RANGIX_API void ReadPointCloudsFromSource<PointXYZI>(const std::string&, VelkaDeviceParameter&,
@@ -220,5 +285,12 @@ template RANGIX_API void ReadPointCloudsFromSource<PointXYZI>(const std::string&
 template RANGIX_API void ReadPointCloudsFromSource<PointRawData>(
     const std::string&, VelkaDeviceParameter&, VelkaFileHeader&, std::vector<PointCloud<PointRawData>>&,
     std::function<bool(PointCloud<PointRawData>&)>);
+
+template RANGIX_API std::size_t StreamPointCloudsFromSource<PointXYZI>(
+    const std::string&, VelkaDeviceParameter&, VelkaFileHeader&,
+    const std::function<bool(PointCloud<PointXYZI>&, bool)>&);
+template RANGIX_API std::size_t StreamPointCloudsFromSource<PointRawData>(
+    const std::string&, VelkaDeviceParameter&, VelkaFileHeader&,
+    const std::function<bool(PointCloud<PointRawData>&, bool)>&);
 
 }  // namespace tovan::lidar

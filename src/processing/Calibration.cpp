@@ -13,7 +13,6 @@
 namespace tovan::lidar::processing {
 namespace {
 
-using detail::DerivedState;
 using detail::Dot;
 using detail::MatVec;
 
@@ -128,20 +127,41 @@ Eigen::Vector3f CalculateNb(float elevation, float radian_coeff, float coeff, fl
     return detail::Reflect(na, rgng);
 }
 
-bool InitDeviceParams(VelkaDeviceParameter* dev_params) {
-    if (dev_params == nullptr) return false;
-    VelkaDeviceParameter& p = *dev_params;
-    VelkaCheckParameter& c = p.check_param;
+namespace detail {
+
+std::shared_ptr<const DerivedState> DeriveState(const VelkaDeviceParameter& p) {
+    const VelkaCheckParameter& c = p.check_param;
     auto state = std::make_shared<DerivedState>();
-
-    p.zero_range_left = {c.zero_range_left_min, c.zero_range_left_max};
-    p.zero_range_right = {c.zero_range_right_min, c.zero_range_right_max};
-
+    state->inputs = DerivationInputs::Of(p);
     state->right_na = BeamDirection(c.alpha_right, c.theta_right);
     CalculateMatrix(c.roll_right, c.pitch_right, c.yaw_right, state->matrix_right_rg);
     state->left_na = BeamDirection(c.alpha_left, c.theta_left);
     CalculateMatrix(c.roll_left, c.pitch_left, c.yaw_left, state->matrix_left_rg);
     CalculateMatrix(c.rotator_roll, c.rotator_pitch, c.rotator_yaw, state->matrix_rr);
+
+    state->azimuth_info.assign(kAzimuthCodes, 0);
+    for (std::size_t a = 0; a < kAzimuthCodes; ++a) {
+        float azimuth = c.azimuth + static_cast<float>(a) * azimuth_precision;
+        uint32_t mirror_idx = 0;
+        NormalizeAzimuth(azimuth, mirror_idx);
+        state->azimuth_info[a] = AzimuthInfo(p, azimuth, mirror_idx);
+    }
+
+    FillCorrection(state->correct_left, p.distance_left);
+    FillCorrection(state->correct_right, p.distance_right);
+    return state;
+}
+
+}  // namespace detail
+
+bool InitDeviceParams(VelkaDeviceParameter* dev_params) {
+    if (dev_params == nullptr) return false;
+    VelkaDeviceParameter& p = *dev_params;
+    VelkaCheckParameter& c = p.check_param;
+
+    p.zero_range_left = {c.zero_range_left_min, c.zero_range_left_max};
+    p.zero_range_right = {c.zero_range_right_min, c.zero_range_right_max};
+    const auto state = detail::LookupDerivedState(dev_params);
 
     const float left_angle = c.galvano_mirror_left_theta - kGalvanometerAxisOffset;
     const float right_angle = c.galvano_mirror_right_theta - kGalvanometerAxisOffset;
@@ -155,15 +175,10 @@ bool InitDeviceParams(VelkaDeviceParameter* dev_params) {
                                                 state->matrix_right_rg, state->right_na);
     }
 
-    state->built_azimuth = c.azimuth;
-    state->built_left = p.zero_range_left;
-    state->built_right = p.zero_range_right;
-    state->azimuth_info.assign(detail::kAzimuthCodes, 0);
     for (std::size_t a = 0; a < detail::kAzimuthCodes; ++a) {
         float azimuth = c.azimuth + static_cast<float>(a) * azimuth_precision;
         uint32_t mirror_idx = 0;
         NormalizeAzimuth(azimuth, mirror_idx);
-        state->azimuth_info[a] = AzimuthInfo(p, azimuth, mirror_idx);
         const Eigen::Vector3f rrnr = CalculateRrNr(azimuth, radian_coeff, mirror_idx, c.rotator_mirror_alpha,
                                                    c.rotator_mirror_theta, state->matrix_rr);
         p.param_table_left.RrNr[a] = rrnr;
@@ -178,11 +193,6 @@ bool InitDeviceParams(VelkaDeviceParameter* dev_params) {
                                                left_angle, state->matrix_left_rg, state->left_na);
     p.zero_range_view.max = OutgoingVerticalAngle(nb_max, rrnr);
     p.zero_range_view.min = OutgoingVerticalAngle(nb_min, rrnr);
-
-    FillCorrection(state->correct_left, p.distance_left);
-    FillCorrection(state->correct_right, p.distance_right);
-
-    detail::PublishDerivedState(dev_params, std::move(state));
     return true;
 }
 

@@ -50,8 +50,7 @@ struct TableFacets {
     }
 };
 
-/// The same, reduced group by group, for a parameter set whose window or azimuth offset changed after
-/// its table was built.
+/// The same, reduced group by group (the batch form's own arithmetic).
 struct ReducedFacets {
     float azimuth_offset;
     uint8_t operator()(uint32_t azimuth, uint8_t window_bit, const Channel& ch) const {
@@ -63,12 +62,10 @@ struct ReducedFacets {
     }
 };
 
+/// Decodes the packet's groups into `out` (room for `count` points) and returns how many points it made;
+/// they occupy the first places, in group order.
 template <class T, class Facets>
-void DecodeGroups(const Channel& ch, const Facets& facets, const VelkaFPGAData& data, uint32_t& point_idx,
-                  PointCloud<T>& cloud) {
-    const std::size_t base = cloud.size();
-    cloud.resize(base + count);
-    T* out = cloud.data() + base;
+std::size_t DecodeGroups(const Channel& ch, const Facets& facets, const VelkaFPGAData& data, T* out) {
     std::size_t n = 0;
     for (int g = 0; g < count; ++g) {
         const Group group = detail::ExtractGroup(data, g);
@@ -96,7 +93,26 @@ void DecodeGroups(const Channel& ch, const Facets& facets, const VelkaFPGAData& 
         // x >= 0 also drops a NaN.
         n += (valid && x >= 0.0f) ? 1 : 0;
     }
-    cloud.resize(base + n);
+    return n;
+}
+
+/// Appends the packet's points to `cloud`. The loop writes a slot for every group before it knows which
+/// are kept, so it works in place only when the reservation has room for all of them; otherwise it works
+/// in a scratch block and appends the kept points, and the cloud grows only if those do not fit.
+template <class T, class Facets>
+void AppendGroups(const Channel& ch, const Facets& facets, const VelkaFPGAData& data, uint32_t& point_idx,
+                  PointCloud<T>& cloud) {
+    const std::size_t base = cloud.size();
+    std::size_t n = 0;
+    if (cloud.capacity() - base >= static_cast<std::size_t>(count)) {
+        cloud.resize(base + count);
+        n = DecodeGroups(ch, facets, data, cloud.data() + base);
+        cloud.resize(base + n);
+    } else {
+        std::array<T, count> scratch;
+        n = DecodeGroups(ch, facets, data, scratch.data());
+        cloud.insert(cloud.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+    }
     point_idx += static_cast<uint32_t>(n);
 }
 
@@ -123,12 +139,10 @@ Decoder::Decoder(const VelkaDeviceParameter& dev_param)
 
 template <class T>
 void Decoder::Decode(const VelkaFPGAData& data, uint32_t& point_idx, PointCloud<T>& cloud) const {
+    // The set may have been given another calibration since the last packet.
+    if (m_state->inputs != DerivationInputs::Of(m_param)) m_state = LookupDerivedState(&m_param);
     const Channel ch = ChannelOf(m_param, *m_state, data);
-    if (m_state->AzimuthTableMatches(m_param)) {
-        DecodeGroups(ch, TableFacets{m_state->azimuth_info.data()}, data, point_idx, cloud);
-    } else {
-        DecodeGroups(ch, ReducedFacets{m_param.check_param.azimuth}, data, point_idx, cloud);
-    }
+    AppendGroups(ch, TableFacets{m_state->azimuth_info.data()}, data, point_idx, cloud);
 }
 
 template void Decoder::Decode<PointXYZI>(const VelkaFPGAData&, uint32_t&, PointCloud<PointXYZI>&) const;

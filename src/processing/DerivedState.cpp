@@ -1,35 +1,46 @@
 #include "detail/DerivedState.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 
 namespace tovan::lidar::processing::detail {
 namespace {
 
-// Floats are compared by their bits: a NaN calibration value must still match itself.
-bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+// Devices with different calibrations are few; the bound only keeps a caller that cycles through
+// endless calibrations from growing the cache without limit. An evicted state is derived again when
+// its calibration returns.
+constexpr std::size_t kMaxCachedStates = 16;
 
 class Registry {
   public:
-    void Publish(const VelkaDeviceParameter* params, std::shared_ptr<const DerivedState> state) {
-        std::unique_lock lock(m_mutex);
-        m_latest = state;
-        m_states[params] = std::move(state);
-    }
-
-    std::shared_ptr<const DerivedState> Lookup(const VelkaDeviceParameter* params) const {
-        std::shared_lock lock(m_mutex);
-        if (auto it = m_states.find(params); it != m_states.end()) return it->second;
-        return m_latest ? m_latest : m_empty;
+    std::shared_ptr<const DerivedState> FindOrDerive(const DerivationInputs& inputs,
+                                                     const VelkaDeviceParameter& p) {
+        if (auto found = Find(inputs)) return found;
+        // Derived outside the lock: a derivation takes a fraction of a millisecond and other sets must
+        // not wait for it.
+        auto derived = DeriveState(p);
+        std::lock_guard lock(m_mutex);
+        if (auto found = FindLocked(inputs)) return found;
+        if (m_states.size() >= kMaxCachedStates) m_states.erase(m_states.begin());
+        m_states.push_back(derived);
+        return derived;
     }
 
   private:
-    mutable std::shared_mutex m_mutex;
-    std::unordered_map<const VelkaDeviceParameter*, std::shared_ptr<const DerivedState>> m_states;
-    std::shared_ptr<const DerivedState> m_latest;
-    const std::shared_ptr<const DerivedState> m_empty = std::make_shared<DerivedState>();
+    std::shared_ptr<const DerivedState> Find(const DerivationInputs& inputs) const {
+        std::lock_guard lock(m_mutex);
+        return FindLocked(inputs);
+    }
+
+    std::shared_ptr<const DerivedState> FindLocked(const DerivationInputs& inputs) const {
+        const auto it = std::find_if(m_states.begin(), m_states.end(),
+                                     [&](const auto& state) { return state->inputs == inputs; });
+        return it == m_states.end() ? nullptr : *it;
+    }
+
+    mutable std::mutex m_mutex;
+    std::vector<std::shared_ptr<const DerivedState>> m_states;  ///< oldest first
 };
 
 Registry& GetRegistry() {
@@ -39,20 +50,49 @@ Registry& GetRegistry() {
 
 }  // namespace
 
-bool DerivedState::AzimuthTableMatches(const VelkaDeviceParameter& p) const {
-    return !azimuth_info.empty() && SameBits(built_azimuth, p.check_param.azimuth) &&
-           SameBits(built_left.min, p.zero_range_left.min) &&
-           SameBits(built_left.max, p.zero_range_left.max) &&
-           SameBits(built_right.min, p.zero_range_right.min) &&
-           SameBits(built_right.max, p.zero_range_right.max);
+DerivationInputs DerivationInputs::Of(const VelkaDeviceParameter& p) {
+    const VelkaCheckParameter& c = p.check_param;
+    DerivationInputs inputs;
+    inputs.m_values = {c.alpha_right,
+                       c.theta_right,
+                       c.roll_right,
+                       c.pitch_right,
+                       c.yaw_right,
+                       c.alpha_left,
+                       c.theta_left,
+                       c.roll_left,
+                       c.pitch_left,
+                       c.yaw_left,
+                       c.rotator_roll,
+                       c.rotator_pitch,
+                       c.rotator_yaw,
+                       c.azimuth,
+                       p.zero_range_left.min,
+                       p.zero_range_left.max,
+                       p.zero_range_right.min,
+                       p.zero_range_right.max,
+                       p.distance_left.coeff,
+                       p.distance_left.offset,
+                       p.distance_right.coeff,
+                       p.distance_right.offset};
+    return inputs;
 }
 
-void PublishDerivedState(const VelkaDeviceParameter* params, std::shared_ptr<const DerivedState> state) {
-    GetRegistry().Publish(params, std::move(state));
+bool DerivationInputs::operator==(const DerivationInputs& other) const {
+    return std::memcmp(m_values.data(), other.m_values.data(), sizeof m_values) == 0;
 }
 
 std::shared_ptr<const DerivedState> LookupDerivedState(const VelkaDeviceParameter* params) {
-    return GetRegistry().Lookup(params);
+    if (params == nullptr) {
+        static const auto empty = std::make_shared<const DerivedState>();
+        return empty;
+    }
+    const DerivationInputs inputs = DerivationInputs::Of(*params);
+    // Each thread keeps the state it used last: a decoding thread asks for the same state packet after
+    // packet and then needs no lock.
+    thread_local std::shared_ptr<const DerivedState> last;
+    if (!last || last->inputs != inputs) last = GetRegistry().FindOrDerive(inputs, *params);
+    return last;
 }
 
 }  // namespace tovan::lidar::processing::detail

@@ -40,24 +40,77 @@ uint32_t TruncateToCount(float value) {
     return static_cast<uint32_t>(value);
 }
 
+/// The first index in [lo, hi) at which `holds` turns false, for a predicate that holds on a prefix.
+template <class Predicate>
+uint64_t PartitionPoint(uint64_t lo, uint64_t hi, Predicate holds) {
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (holds(mid)) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+/// The lines of one interval: line j (0 <= j < steps) stands at first + j x difference degrees, in
+/// single precision, shifted by `offset` (0 for the scan line, Theoretical_v for its companion).
+class IntervalLines {
+  public:
+    IntervalLines(const ViewParameter& view, int interval, float offset)
+        : m_first(view.perspectives[interval]),
+          m_difference((view.perspectives[interval + 1] - view.perspectives[interval]) /
+                       static_cast<float>(view.steps[interval])),
+          m_steps(view.steps[interval]),
+          m_offset(offset) {}
+
+    /// Vertical angle of line j in radians, exactly as a line-by-line loop computes it.
+    float Radians(uint64_t j) const {
+        const float angle = m_first + static_cast<float>(static_cast<uint32_t>(j)) * m_difference;
+        return DegreesToRadians(m_offset == 0.0f ? angle : angle + m_offset);
+    }
+
+    /// The number of lines whose angle lies in [down, up], in time independent of the step count. Each
+    /// step of the angle's formula rounds monotonically, so from line 1 on the angles are monotonic in j
+    /// up to where they may turn into NaN (an infinite first angle meeting an infinite product), which
+    /// only happens on a tail; the lines in the box are then one run of j, found by bisection. Line 0
+    /// (a product 0 x infinity) is counted on its own.
+    uint64_t CountInBox(float down, float up) const {
+        const auto in_box = [&](uint64_t j) {
+            const float r = Radians(j);
+            return down <= r && r <= up;
+        };
+        uint64_t count = in_box(0) ? 1 : 0;
+        if (m_steps < 2 || std::isnan(down) || std::isnan(up)) return count;
+        const uint64_t end = PartitionPoint(1, m_steps, [&](uint64_t j) { return !std::isnan(Radians(j)); });
+        uint64_t from = 0;
+        uint64_t to = 0;
+        if (m_difference >= 0.0f) {  // non-decreasing
+            from = PartitionPoint(1, end, [&](uint64_t j) { return Radians(j) < down; });
+            to = PartitionPoint(1, end, [&](uint64_t j) { return Radians(j) <= up; });
+        } else {  // non-increasing
+            from = PartitionPoint(1, end, [&](uint64_t j) { return Radians(j) > up; });
+            to = PartitionPoint(1, end, [&](uint64_t j) { return Radians(j) >= down; });
+        }
+        return count + (to > from ? to - from : 0);
+    }
+
+  private:
+    float m_first;
+    float m_difference;  ///< NaN makes every angle NaN: nothing beyond line 0 is counted then
+    uint64_t m_steps;
+    float m_offset;
+};
+
 /// Counts the scan lines (each with its companion line Theoretical_v above) whose vertical angle lies
 /// within [down, up].
-uint32_t CountScanLinesInBox(const ViewParameter& view, float up, float down) {
-    uint32_t count = 0;
-    const auto in_box = [&](float degrees) {
-        const float radians = DegreesToRadians(degrees);
-        return down <= radians && radians <= up;
-    };
+uint64_t CountScanLinesInBox(const ViewParameter& view, float up, float down) {
+    uint64_t count = 0;
     for (int i = 0; i < 4; ++i) {
-        const uint32_t steps = view.steps[i];
-        if (steps == 0) continue;
-        const float difference =
-            (view.perspectives[i + 1] - view.perspectives[i]) / static_cast<float>(steps);
-        for (uint32_t j = 0; j < steps; ++j) {
-            const float angle = view.perspectives[i] + static_cast<float>(j) * difference;
-            count += in_box(angle) ? 1 : 0;
-            count += in_box(angle + Theoretical_v) ? 1 : 0;
-        }
+        if (view.steps[i] == 0) continue;
+        count += IntervalLines(view, i, 0.0f).CountInBox(down, up);
+        count += IntervalLines(view, i, Theoretical_v).CountInBox(down, up);
     }
     return count;
 }
@@ -98,12 +151,13 @@ bool CalculateTheoreticalPointsInBox(const VelkaDeviceParameter& dev_param, cons
         return true;
     }
     const float spacing = static_cast<float>(kAzimuthStepDegrees * laser.factor * 120.0 / 72.0 * kPi / 180.0);
-    const uint32_t line_count = CountScanLinesInBox(view, angle_box_up, angle_box_down);
+    const uint64_t line_count = CountScanLinesInBox(view, angle_box_up, angle_box_down);
     const uint32_t line_point_size =
         TruncateToCount(1.0f + std::fabs(angle_box_left - angle_box_right) / spacing);
-    const uint64_t total = uint64_t{line_point_size} * line_count;
-    num_points_in_box =
-        static_cast<uint32_t>(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max()));
+    // Up to 2^33 lines of up to 2^32 points each: the count is held within 32 bits.
+    const uint64_t limit = std::numeric_limits<uint32_t>::max();
+    const bool beyond = line_count != 0 && line_point_size > limit / line_count;
+    num_points_in_box = static_cast<uint32_t>(beyond ? limit : line_point_size * line_count);
     return true;
 }
 

@@ -1,10 +1,16 @@
 // cloudconv run as a process on files in a temporary working directory.
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,8 +39,21 @@ struct Outcome {
     std::string err;
 };
 
+/// What the child process changes about itself before it becomes cloudconv.
+struct ChildLimits {
+    rlim_t file_size = RLIM_INFINITY;       ///< larger writes fail with EFBIG, as on a full disk
+    bool unprivileged = false;              ///< run as nobody when the test runs as root
+    bool remove_working_directory = false;  ///< run in a sub-directory of `cwd` removed before it starts
+};
+
+/// Exit status of a child that was to run unprivileged but could not change its user.
+constexpr int kCannotDropPrivileges = 125;
+/// A hanging conversion is killed after this long and counts as a failure.
+constexpr unsigned kDeadlineSeconds = 120;
+
 /// Runs cloudconv in `cwd` with `args`, its standard streams captured in files.
-Outcome RunCloudconv(const fs::path& cwd, const std::vector<std::string>& args) {
+Outcome RunCloudconv(const fs::path& cwd, const std::vector<std::string>& args,
+                     const ChildLimits& limits = {}) {
     const fs::path out_path = cwd / ".stdout";
     const fs::path err_path = cwd / ".stderr";
     std::vector<std::string> argv_strings{CLOUDCONV_PATH};
@@ -47,8 +66,22 @@ Outcome RunCloudconv(const fs::path& cwd, const std::vector<std::string>& args) 
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        if (limits.remove_working_directory &&
+            (mkdir("gone", 0755) != 0 || chdir("gone") != 0 || rmdir("../gone") != 0))
+            _exit(127);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
+        alarm(kDeadlineSeconds);  // survives exec: a hang ends in SIGALRM
+        if (limits.file_size != RLIM_INFINITY) {
+            signal(SIGXFSZ, SIG_IGN);  // an oversized write then fails with EFBIG instead of killing
+            const struct rlimit limit = {limits.file_size, limits.file_size};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+        }
+        // Permission bits do not stop root: become nobody so that they do.
+        if (limits.unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(kCannotDropPrivileges);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -171,7 +204,19 @@ class Cloudconv : public ::testing::Test {
         return path;
     }
 
-    Outcome Run(const std::vector<std::string>& args) { return RunCloudconv(dir.path(), args); }
+    Outcome Run(const std::vector<std::string>& args, const ChildLimits& limits = {}) {
+        return RunCloudconv(dir.path(), args, limits);
+    }
+    /// Lets an unprivileged child read everything in the working directory whatever the umask; the
+    /// permissions a test takes away afterwards are the only ones that stop it.
+    void OpenToEveryone() {
+        const auto read = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+        const auto search = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+        fs::permissions(dir.path(), read | search, fs::perm_options::add);
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+            fs::permissions(e.path(), e.is_directory() ? read | search : read, fs::perm_options::add);
+        }
+    }
     fs::path Path(const std::string& relative) const { return dir.path() / relative; }
 
     TempDir dir;
@@ -194,6 +239,15 @@ TEST_F(Cloudconv, HelpNeedsNoOtherOption) {
         std::string::npos);
     EXPECT_EQ(r.out.find("default"), std::string::npos);
     EXPECT_FALSE(fs::exists(Path("converted")));
+}
+
+// Before, the library's logging set-up threw while looking for the working directory and the program
+// aborted before main.
+TEST_F(Cloudconv, HelpWorksWithoutAWorkingDirectory) {
+    const auto r = RunCloudconv(dir.path(), {"-h"}, {RLIM_INFINITY, false, true});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(" - LiDAR Cloudconv\nUsage:"), std::string::npos) << r.out;
 }
 
 struct Refusal {
@@ -427,6 +481,159 @@ TEST_F(CloudconvVelka1, OutputIntoTheSourceDirectoryNeverTouchesTheInputs) {
     EXPECT_EQ(ReadFile(Path("rec/Source000001.vk")), a);
     EXPECT_EQ(Listing(Path("rec")), (std::vector<std::string>{"Source000001", "Source000001.vk"}));
     EXPECT_EQ(Listing(Path("rec/Source000001")).size(), 3u);
+}
+
+/// Every file under `root`, by relative path, with its content; directories as entries of their own.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(e.path(), root).string();
+        tree[name] = e.is_directory() ? "<dir>" : ReadFile(e.path());
+    }
+    return tree;
+}
+
+/// Skips a test whose child could not give up root's right to ignore permission bits.
+#define SKIP_IF_STILL_PRIVILEGED(outcome)                                                               \
+    if ((outcome).status == kCannotDropPrivileges)                                                      \
+    GTEST_SKIP() << "running as root without the right to become another user: permission bits cannot " \
+                    "deny root anything, so this case cannot be exercised here"
+
+class CloudconvJobs : public Cloudconv, public ::testing::WithParamInterface<const char*> {};
+
+// Files converted side by side report, write and end exactly as one after another, including a file
+// that fails in the middle of the list.
+TEST_P(CloudconvJobs, SameReportsAndFilesAsOneAtATime) {
+    AddVelka2("Source000001.vk");
+    AddVelka2("Source000002.vk", FrameThenEmpty());
+    WriteFile(Path("rec/Source000003.vk"), "short");
+    AddVelka2("Source000004.vk", {FramePacket(false), FramePacket(true), FramePacket(false)});
+    AddVelka2("Source000005.vk");
+    AddVelka2("Source000006.vk", FrameThenEmpty());
+    const std::string format = GetParam();
+    const auto one = Run({"-s", "rec", "-f", format, "-o", "one", "-j", "1"});
+    EXPECT_EQ(one.status, 1);
+    EXPECT_NE(one.err.find("Error reading source file: rec/Source000003.vk"), std::string::npos) << one.err;
+    EXPECT_EQ(Listing(Path("one")).size(), 5u);
+    for (const char* jobs : {"2", "4"}) {
+        const std::string out = std::string("many") + jobs;
+        const auto many = Run({"-s", "rec", "-f", format, "-o", out, "-j", jobs});
+        EXPECT_EQ(many.status, one.status) << jobs;
+        EXPECT_EQ(many.out, one.out) << jobs;
+        EXPECT_EQ(many.err, one.err) << jobs;
+        EXPECT_EQ(Tree(Path(out)), Tree(Path("one"))) << jobs;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CloudconvJobs, ::testing::Values("bin", "pcd", "txt"));
+
+TEST_F(Cloudconv, JobsOutsideTheirRangeAreRefused) {
+    AddVelka2("Source000001.vk");
+    for (const char* jobs : {"0", "-1", "257"}) {
+        const auto r = Run({"-s", "rec", "-f", "bin", "-j", jobs});
+        EXPECT_EQ(r.status, 1) << jobs;
+        EXPECT_EQ(r.err, "jobs must be from 1 to 256\n") << jobs;
+        EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+    }
+    EXPECT_EQ(Run({"-s", "rec", "-f", "bin", "-j", "many"}).err.rfind("error parsing options: ", 0), 0u);
+    EXPECT_FALSE(fs::exists(Path("converted")));
+}
+
+// A sub-directory that cannot be made ends the run after its file's report, with every earlier file
+// converted and no later one touched, however many files are converted at once.
+TEST_F(Cloudconv, SubdirectoryThatCannotBeMadeEndsTheRun) {
+    for (const char* name : {"Source000001.vk", "Source000002.vk", "Source000003.vk", "Source000004.vk"}) {
+        AddVelka2(name);
+    }
+    for (const char* jobs : {"1", "4"}) {
+        const fs::path out = Path(std::string("out") + jobs);
+        fs::create_directory(out);
+        WriteFile(out / "Source000002", "a file where the sub-directory should go");
+        const auto r = Run({"-s", "rec", "-f", "bin", "-o", out.filename().string(), "-j", jobs});
+        EXPECT_EQ(r.status, 1) << jobs;
+        EXPECT_EQ(r.out,
+                  "pcd file: rec\nparam file: \n"
+                  "Source file(rec/Source000001.vk) contains 3 point clouds\n"
+                  "Source file(rec/Source000002.vk) contains 3 point clouds\n")
+            << jobs;
+        EXPECT_EQ(r.err, "Unable to create output sub-directory: " + out.filename().string() +
+                             "/Source000002 because of File exists\n")
+            << jobs;
+        EXPECT_EQ(Listing(out), (std::vector<std::string>{"Source000001", "Source000002"})) << jobs;
+        EXPECT_EQ(Listing(out / "Source000001").size(), 3u) << jobs;
+    }
+}
+
+TEST_F(Cloudconv, SourceThatCannotBeOpenedIsReportedAndTheOthersAreConverted) {
+    // A pipe would block an open for reading until someone writes to it.
+    ASSERT_EQ(mkfifo(Path("rec/Source000001.vk").c_str(), 0644), 0);
+    auto r = Run({"-s", "rec/Source000001.vk", "-f", "bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error opening the source file: rec/Source000001.vk\n");
+    fs::remove(Path("rec/Source000001.vk"));
+
+    AddVelka2("Source000001.vk");
+    AddVelka2("Source000002.vk");
+    OpenToEveryone();
+    fs::permissions(Path("rec/Source000001.vk"), fs::perms::none);
+    fs::create_directory(Path("out"));
+    fs::permissions(Path("out"), fs::perms::all);
+    r = Run({"-s", "rec", "-f", "bin", "-o", "out"}, {RLIM_INFINITY, true});
+    SKIP_IF_STILL_PRIVILEGED(r);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error opening the source file: rec/Source000001.vk\n");
+    EXPECT_EQ(Listing(Path("out")), std::vector<std::string>{"Source000002"});
+    EXPECT_EQ(Listing(Path("out/Source000002")).size(), 3u);
+}
+
+// A configuration directory that cannot be searched leaves the calibration file unusable, not missing.
+TEST_F(Cloudconv, ConfigurationDirectoryThatCannotBeSearched) {
+    AddVelka2("Source000001.vk");
+    const std::string check_file = Path("config/LidarCheckParameter.xml").string();
+    fs::rename(Path("config"), Path("config.real"));
+    fs::create_directory_symlink("config", Path("config"));  // resolving it never ends
+    auto r = Run({"-s", "rec", "-f", "bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unable to load parameter file: " + check_file +
+                         " because of Too many levels of symbolic links\n");
+    fs::remove(Path("config"));
+    fs::rename(Path("config.real"), Path("config"));
+
+    OpenToEveryone();
+    fs::permissions(Path("config"), fs::perms::none);
+    r = Run({"-s", "rec", "-f", "bin"}, {RLIM_INFINITY, true});
+    fs::permissions(Path("config"), fs::perms::owner_all);
+    SKIP_IF_STILL_PRIVILEGED(r);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unable to load parameter file: " + check_file + " because of Permission denied\n");
+    EXPECT_FALSE(fs::exists(Path("converted")));
+}
+
+TEST_F(CloudconvVelka1, RewriteThatCannotBeWrittenSaysSoAndLeavesNothing) {
+    const std::string source = AddVelka1("Source000001.vk");
+    ASSERT_GT(fs::file_size(Path(source)), 4096u);
+    for (const char* format : {"vk", "bin"}) {
+        // Files may not grow beyond 4 KiB: the rewrite's writes fail as on a full disk.
+        const auto r =
+            Run({"-s", "rec", "-p", "LidarParameter.xml", "-f", format, "-o", "out"}, {4096, false});
+        EXPECT_EQ(r.status, 1) << format;
+        EXPECT_EQ(
+            r.err,
+            "Error converting source file: rec/Source000001.vk, because of the new source file cannot be "
+            "written: File too large\n")
+            << format;
+        EXPECT_TRUE(fs::is_empty(Path("out"))) << format;
+    }
+}
+
+TEST_F(CloudconvVelka1, RewriteIsRemovedWhenTheSubdirectoryCannotBeMade) {
+    AddVelka1("Source000001.vk");
+    fs::create_directory(Path("out"));
+    fs::create_symlink("nowhere", Path("out/Source000001"));  // not a directory, and in the way of one
+    const auto r = Run({"-s", "rec", "-p", "LidarParameter.xml", "-f", "bin", "-o", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unable to create output sub-directory: out/Source000001 because of File exists\n");
+    EXPECT_EQ(Listing(Path("out")), std::vector<std::string>{"Source000001"});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,40 @@ TEST(Velka1Header, EqualityComparesEveryFieldAndNaNEqualsNothing) {
     EXPECT_TRUE(a == b);
     a.angle3 = b.angle3 = std::numeric_limits<float>::quiet_NaN();
     EXPECT_FALSE(a == b);
+}
+
+FileHeader ZeroHeader() { return FileHeader(); }
+
+// Each failure names the side that failed: the disk that is full, or the source that cannot be read.
+TEST(Velka1Rewrite, SaysWhichSideFailed) {
+    rangix::test::TempDir dir;
+    const std::string source = dir / "Source000001.vk";
+    const FileHeader old = ZeroHeader();
+    rangix::test::WriteFile(
+        source, std::string(reinterpret_cast<const char*>(&old), sizeof old) + std::string(3 << 20, '\x5a'));
+    const VelkaFileHeader header = old.GetNewHeader();
+
+    auto outcome = RewriteVelka1Recording(source, dir / "rewritten.vk", header);
+    EXPECT_EQ(outcome.kind, RewriteOutcome::Done) << outcome.reason;
+    EXPECT_EQ(rangix::test::ReadFile(dir / "rewritten.vk").size(), (3u << 20) + sizeof header);
+
+    // Every write to the device fails for want of space; a failed rewrite removes its target, here the
+    // link and not the device.
+    std::filesystem::create_symlink("/dev/full", dir / "full.vk");
+    outcome = RewriteVelka1Recording(source, dir / "full.vk", header);
+    EXPECT_EQ(outcome.kind, RewriteOutcome::Failed);
+    EXPECT_EQ(outcome.reason, "the new source file cannot be written: No space left on device");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "full.vk")));
+
+    const std::string directory = dir / "dir.vk";
+    std::filesystem::create_directory(directory);
+    outcome = RewriteVelka1Recording(directory, dir / "from_dir.vk", header);
+    EXPECT_EQ(outcome.kind, RewriteOutcome::Failed);
+    EXPECT_EQ(outcome.reason, "the source file cannot be read: Is a directory");
+
+    outcome = RewriteVelka1Recording(source, dir / "missing/rewritten.vk", header);
+    EXPECT_EQ(outcome.kind, RewriteOutcome::CannotCreate);
+    EXPECT_EQ(outcome.reason, "No such file or directory");
 }
 
 TEST(TextFile, LinesOfFourNumbersInGeneralNotation) {

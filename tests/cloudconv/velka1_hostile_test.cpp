@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         std::filesystem::create_directory(d / "dir.vk");
                                         return d / "dir.vk";
                                     },
-                                    "failed: the file is shorter than a Velka 1 header"},
+                                    "failed: the source file cannot be read: Is a directory"},
                       HostileVelka1{"records that are not records are copied unread",
                                     File(Bytes(Matching()) + std::string(5000, '\xFF')), "done, 5060 bytes"}),
     [](const auto& info) {

@@ -323,12 +323,32 @@ TEST_F(DeserializeTest, ValuesBeforeAMissingOneStayStored) {
     EXPECT_EQ(m_param->lidar_param.laser.pulse_width, 0u);
 }
 
+// 200 000 levels, written so that a scan blind to comments or quoted values sees none of them; the parser
+// would recurse once per level and exhaust the stack.
 TEST_F(DeserializeTest, DeepNestingIsRefusedBeforeParsing) {
-    std::string xml;
-    for (int i = 0; i < 200000; ++i) xml += "<a>";
+    for (const std::string level :
+         {"<a>", "<a><!--</a>-->", "<a x=\"/>\">", "<a x='</a>'>", "<a><![CDATA[</a>]]>", "<a><?p </a>?>"}) {
+        SCOPED_TRACE(level);
+        std::string xml;
+        xml.reserve(level.size() * 200000);
+        for (int i = 0; i < 200000; ++i) xml += level;
+        LogCapture log;
+        EXPECT_FALSE(Deserialize(m_param, Write(LIDAR_PARAMETER_FILE, xml)));
+        EXPECT_NE(log.Text().find("nested deeper than"), std::string::npos) << log.Text();
+    }
+}
+
+// Markup inside comments, CDATA sections, processing instructions and attribute values is no nesting: a
+// shallow document full of it is read, not refused.
+TEST_F(DeserializeTest, MarkupInsideCommentsAndValuesIsNoNesting) {
+    std::string hidden;
+    for (int i = 0; i < 300; ++i) hidden += "<b>";
+    const std::string section = "<Temprature x=\"" + hidden + "\"><!--" + hidden + "--><?p " + hidden +
+                                "?><![CDATA[" + hidden + "]]>25</Temprature>";
     LogCapture log;
-    EXPECT_FALSE(Deserialize(m_param, Write(LIDAR_PARAMETER_FILE, xml)));
-    EXPECT_NE(log.Text().find("nested deeper than"), std::string::npos) << log.Text();
+    EXPECT_FALSE(Deserialize(m_param, Write(LIDAR_PARAMETER_FILE, "<Root>" + section + "</Root>")));
+    EXPECT_EQ(log.Text().find("nested deeper than"), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find("ViewFieldParameter node not found"), std::string::npos) << log.Text();
 }
 
 TEST_F(DeserializeTest, DirectoryIsNotAFile) {

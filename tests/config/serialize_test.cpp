@@ -1,9 +1,13 @@
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 
 #include <rangix/config/ParameterFiles.h>
@@ -165,6 +169,73 @@ TEST_F(SerializeTest, ReplacingKeepsPermissionsAndFollowsLinks) {
     EXPECT_EQ(rangix::test::ReadFile(target), kExpectedDocument);
     EXPECT_EQ(fs::status(target).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+/// What a scenario run in a child process reported.
+struct ChildReport {
+    int status = -1;  ///< the scenario's result; kCannotDropPrivileges when it could not run
+    std::string text;
+};
+constexpr int kCannotDropPrivileges = 77;
+
+/// Runs `scenario` in a child process that cannot override file permissions (as "nobody" when the tests
+/// run as root), returning its result and the text it passes back.
+ChildReport RunWithoutPrivileges(const std::function<int(std::string&)>& scenario) {
+    int channel[2];
+    if (::pipe(channel) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(channel[0]);
+        const uid_t nobody = 65534;
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+            _exit(kCannotDropPrivileges);
+        std::string text;
+        const int result = scenario(text);
+        if (::write(channel[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(126);
+        _exit(result);
+    }
+    ::close(channel[1]);
+    ChildReport report;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) report.text.append(buffer, n);
+    ::close(channel[0]);
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        report.status = WEXITSTATUS(status);
+    return report;
+}
+
+// The file is replaced through a new file beside it, so a directory that refuses new files fails the
+// write even where the file could be overwritten: that failure is logged with its reason.
+TEST_F(SerializeTest, UnwritableDirectoryOfAWritableFileIsReported) {
+    const fs::path locked = m_dir.path() / "locked";
+    const std::string path = (locked / LIDAR_PARAMETER_FILE).string();
+    fs::create_directory(locked);
+    rangix::test::WriteFile(path, "previous content");
+    fs::permissions(
+        path, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(m_dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+
+    const ChildReport report = RunWithoutPrivileges([&](std::string& text) {
+        rangix::test::LogCapture log;
+        const bool written = Serialize(m_param, path);
+        text = log.Text();
+        return written ? 1 : 0;
+    });
+    fs::permissions(locked, fs::perms::owner_all);
+    if (report.status == kCannotDropPrivileges) GTEST_SKIP() << "cannot run without privileges here";
+    EXPECT_EQ(report.status, 0) << "Serialize must fail";
+    EXPECT_NE(report.text.find("Error serializing VelkaDeviceParameter: " + path +
+                               " not written (cannot create "
+                               "a file in " +
+                               locked.string() + ": Permission denied), previous file kept"),
+              std::string::npos)
+        << report.text;
+    EXPECT_EQ(rangix::test::ReadFile(path), "previous content");
 }
 
 // Lowers the process's file-size limit, so writes beyond it fail as on a full disk, and restores it.

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -53,7 +54,8 @@ bool SameHeader(const VelkaFileHeader& a, const VelkaFileHeader& b) {
 struct RecordedFile {
     std::string name;
     VelkaFileHeader header;
-    std::vector<uint32_t> sequence;  ///< sequence numbers of its packets, in file order
+    std::vector<uint32_t> sequence;           ///< sequence numbers of its packets, in file order
+    std::vector<VelkaPacketHeader> captures;  ///< the capture header of each record
     uint64_t size = 0;
 };
 
@@ -77,6 +79,7 @@ RecordedFile ParseFile(const fs::path& path) {
         EXPECT_LT(capture.msec, 1000u);
         EXPECT_TRUE(IsVelkaFPGAPacket(&packet, sizeof packet)) << file.name << " at " << at;
         file.sequence.push_back(packet.reserved);
+        file.captures.push_back(capture);
     }
     return file;
 }
@@ -193,6 +196,38 @@ TEST_F(RecorderTest, ParameterChangedStartsTheNextFileWithTheNewHeader) {
     EXPECT_EQ(files[1].sequence, Iota(4, 6));
 }
 
+/// Milliseconds since the Unix epoch on the wall clock.
+uint64_t WallClockMilliseconds() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// Each record carries the wall-clock time of its Append: seconds since the epoch and the milliseconds
+// within that second, between clock readings taken just before and just after the call.
+TEST_F(RecorderTest, CaptureTimeIsTheTimeOfAppend) {
+    m_recorder.Start(Folder());
+    std::vector<std::pair<uint64_t, uint64_t>> brackets;
+    for (uint32_t i = 0; i < 5; ++i) {
+        const uint64_t before = WallClockMilliseconds();
+        m_recorder.Append(NumberedPacket(i), 1468);
+        brackets.emplace_back(before, WallClockMilliseconds());
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(3));  // spreads the stamps; not a synchronisation
+    }
+    m_recorder.Stop();
+    const auto files = ParseFolder(m_dir.path());
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(files[0].captures.size(), brackets.size());
+    for (std::size_t i = 0; i < brackets.size(); ++i) {
+        const VelkaPacketHeader& c = files[0].captures[i];
+        const uint64_t stamp = uint64_t{c.sec} * 1000 + c.msec;
+        EXPECT_LT(c.msec, 1000u);
+        EXPECT_GE(stamp, brackets[i].first) << i;
+        EXPECT_LE(stamp, brackets[i].second) << i;
+    }
+}
+
 TEST_F(RecorderTest, StartWhileRunningKeepsTheFolder) {
     TempDir other;
     m_recorder.Start(Folder());
@@ -287,11 +322,46 @@ INSTANTIATE_TEST_SUITE_P(
         NumberingCase{
             "no digits, or no character before vk", {"Source.vk", "Source5vk"}, {}, "Source000000.vk"},
         NumberingCase{"directories ignored", {"Source000001.vk"}, {"Source000050.vk"}, "Source000002.vk"},
-        NumberingCase{"a number without successor would wrap onto Source000000",
+        NumberingCase{"numbers go on past 32 bits",
                       {"Source000000.vk", "Source4294967295.vk"},
                       {},
-                      "Source000001.vk"}),
+                      "Source4294967296.vk"},
+        NumberingCase{"a number without successor would wrap onto Source000000",
+                      {"Source000000.vk", "Source18446744073709551615.vk"},
+                      {},
+                      "Source000001.vk"},
+        NumberingCase{
+            "names past 64 bits are no number", {"Source99999999999999999999.vk"}, {}, "Source000000.vk"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Before, the counter wrapped from 4294967295 to 0 and the next file truncated Source000000.vk.
+TEST_F(RecorderTest, NumberingNeverWrapsOntoOldFiles) {
+    rangix::test::WriteFile(m_dir.path() / "Source000000.vk", "old");
+    rangix::test::WriteFile(m_dir.path() / "Source4294967294.vk", "old");
+    m_recorder.Start(Folder());
+    AppendRange(0, 1);
+    m_recorder.ParameterChanged();
+    AppendRange(1, 2);
+    m_recorder.Stop();
+    EXPECT_EQ(rangix::test::ReadFile(m_dir.path() / "Source000000.vk"), "old");
+    EXPECT_EQ(ParseFile(m_dir.path() / "Source4294967295.vk").sequence, Iota(0, 1));
+    EXPECT_EQ(ParseFile(m_dir.path() / "Source4294967296.vk").sequence, Iota(1, 2));
+}
+
+// The same folder is not scanned again; a file that appeared under the next number meanwhile is skipped,
+// not truncated.
+TEST_F(RecorderTest, NameTakenSinceTheScanIsSkipped) {
+    m_recorder.Start(Folder());
+    m_recorder.Stop();
+    rangix::test::WriteFile(m_dir.path() / "Source000001.vk", "someone else's");
+    fs::create_directory(m_dir.path() / "Source000002.vk");
+    m_recorder.Start(Folder());
+    AppendRange(0, 1);
+    m_recorder.Stop();
+    EXPECT_EQ(rangix::test::ReadFile(m_dir.path() / "Source000001.vk"), "someone else's");
+    EXPECT_EQ(ParseFile(m_dir.path() / "Source000003.vk").sequence, Iota(0, 1));
+    EXPECT_EQ(m_recorder.LostRecords(), 0u);
+}
 
 /// Record bytes the writer has put into the folder's files so far (headers not counted).
 uint64_t RecordBytesOnDisk(const fs::path& folder) {

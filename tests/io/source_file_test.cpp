@@ -1,4 +1,6 @@
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -124,6 +126,64 @@ TEST_F(SourceReader, CallbackSeesEachFrameOnceAndCanStop) {
     EXPECT_EQ(taken, 4u * 143);  // frames of 2, 1 and 1 packets
 }
 
+struct StreamedFrame {
+    std::size_t points;
+    bool complete;
+    const PointXYZI* storage;
+};
+
+// Streaming hands on the same frames as reading into a list, the open one last, in one cloud whose
+// storage serves every frame.
+TEST_F(SourceReader, StreamingPassesEveryFrameInOneReusedCloud) {
+    const auto path = WriteSource({FramePacket(0, false), FramePacket(0, true), FramePacket(1, false),
+                                   FramePacket(0, false), FramePacket(0, true), FramePacket(0, true)});
+    const auto listed = Read(path);
+    std::vector<StreamedFrame> seen;
+    std::vector<PointXYZI> points;
+    const std::size_t passed = StreamPointCloudsFromSource<PointXYZI>(
+        path, *params, header, [&](PointCloud<PointXYZI>& frame, bool complete) {
+            seen.push_back({frame.size(), complete, frame.data()});
+            points.insert(points.end(), frame.begin(), frame.end());
+            return true;
+        });
+    ASSERT_EQ(passed, listed.size());
+    ASSERT_EQ(seen.size(), listed.size());
+    std::vector<PointXYZI> listed_points;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        EXPECT_EQ(seen[i].points, listed[i].size()) << i;
+        EXPECT_EQ(seen[i].complete, i + 1 < listed.size()) << i;
+        EXPECT_EQ(seen[i].storage, seen[0].storage) << i;
+        listed_points.insert(listed_points.end(), listed[i].begin(), listed[i].end());
+    }
+    EXPECT_EQ(points, listed_points);
+    EXPECT_EQ(header.frame_number, 10u);
+}
+
+TEST_F(SourceReader, StreamingFunctionMayTakeTheFrameOrStop) {
+    const auto path = WriteSource(
+        {FramePacket(0, false), FramePacket(0, true), FramePacket(0, false), FramePacket(0, true)});
+    std::vector<PointCloud<PointXYZI>> taken;
+    auto take = [&](PointCloud<PointXYZI>& frame, bool) {
+        taken.push_back(std::move(frame));
+        return true;
+    };
+    EXPECT_EQ(StreamPointCloudsFromSource<PointXYZI>(path, *params, header, take), 4u);
+    const auto listed = Read(path);
+    EXPECT_EQ(taken, listed);
+
+    std::size_t calls = 0;
+    auto stop = [&](PointCloud<PointXYZI>& frame, bool complete) {
+        ++calls;
+        EXPECT_TRUE(complete);
+        EXPECT_EQ(frame.size(), 2u * 143);
+        return false;
+    };
+    EXPECT_EQ(StreamPointCloudsFromSource<PointXYZI>(path, *params, header, stop), 1u);
+    EXPECT_EQ(calls, 1u);
+
+    EXPECT_THROW(StreamPointCloudsFromSource<PointXYZI>(dir / "missing.vk", *params, header, take), BadFile);
+}
+
 TEST_F(SourceReader, AStreamWithoutFlipsIsOneFrame) {
     const auto clouds =
         Read(WriteSource({FramePacket(0, true), FramePacket(1, false), FramePacket(0, true)}));
@@ -207,6 +267,72 @@ TEST_F(SourceReader, RejectsBadNamesAndUnreadableFiles) {
         EXPECT_EQ(kind, c.kind) << c.path;
         EXPECT_EQ(message, c.message) << c.path;
     }
+}
+
+// The two building blocks of the reader, called on their own as an application may call them.
+
+TEST_F(SourceReader, ReadHeaderFromFileLeavesTheStreamAtTheFirstRecord) {
+    VelkaFileHeader written = SmallHeader();
+    written.file_type = 1;
+    written.angle2 = -5.0f;
+    written.angle3 = 0.5f;
+    written.angle4 = 5.0f;
+    written.step3 = 17;
+    const VelkaFPGAData packet = FramePacket(1, true);
+    const std::string path = WriteSource({packet}, written);
+    params->lidar_param.laser.level = 99;
+    params->lidar_param.laser.pulse_width = 98;
+    params->lidar_param.type = FPGA;
+
+    VelkaFileHeader read;
+    std::ifstream ifs;
+    ReadHeaderFromFile(path, *params, read, ifs);
+    EXPECT_EQ(std::memcmp(&read, &written, sizeof read), 0);
+    EXPECT_EQ(params->echo_number, 1u);
+    EXPECT_EQ(params->lidar_param.laser.factor, 5u);
+    EXPECT_EQ(params->lidar_param.view.frame, 10u);
+    const uint32_t steps[4] = {10, 10, 17, 10};
+    const float angles[5] = {-10.0f, -5.0f, 0.5f, 5.0f, 10.0f};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(params->lidar_param.view.steps[i], steps[i]) << i;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(params->lidar_param.view.perspectives[i], angles[i]) << i;
+    EXPECT_EQ(params->lidar_param.laser.level, 99u) << "the laser type is not copied";
+    EXPECT_EQ(params->lidar_param.laser.pulse_width, 98u) << "nor the pulse width";
+    EXPECT_EQ(params->lidar_param.type, FPGA) << "nor the data type";
+
+    ASSERT_TRUE(ifs.is_open());
+    EXPECT_EQ(ifs.tellg(), static_cast<std::streampos>(sizeof(VelkaFileHeader)));
+    EXPECT_TRUE(IsFPGAPacketHeader(ifs));
+    VelkaFPGAData first;
+    ifs.read(reinterpret_cast<char*>(&first), sizeof first);
+    EXPECT_EQ(std::memcmp(&first, &packet, sizeof first), 0);
+}
+
+TEST_F(SourceReader, ReadHeaderFromFileClosesTheStreamOfAnIncompleteHeader) {
+    const std::string path = dir / "short.vk";
+    WriteFile(path, std::string(59, '\0'));
+    VelkaFileHeader read;
+    std::ifstream ifs;
+    EXPECT_THROW(ReadHeaderFromFile(path, *params, read, ifs), BadFile);
+    EXPECT_FALSE(ifs.is_open());
+}
+
+// Each call reads one 16-byte record header and says whether a 1468-byte packet follows; a foreign length,
+// a short header and the end of the file all say no.
+TEST_F(SourceReader, IsFPGAPacketHeaderReadsOneRecordHeaderAtATime) {
+    const VelkaFPGAData packet = FramePacket(0, false);
+    const std::string path = dir / "records.vk";
+    WriteFile(path, SourceFileBytes(SmallHeader(), {packet}) + rangix::test::RecordBytes(packet, 1038) +
+                        std::string(10, '\x01'));
+    std::ifstream ifs(path, std::ios::binary);
+    ifs.seekg(sizeof(VelkaFileHeader));
+
+    EXPECT_TRUE(IsFPGAPacketHeader(ifs)) << "a record of a measurement packet";
+    EXPECT_EQ(ifs.tellg(), static_cast<std::streampos>(sizeof(VelkaFileHeader) + sizeof(VelkaPacketHeader)));
+    ifs.seekg(sizeof(VelkaFPGAData), std::ios::cur);
+    EXPECT_FALSE(IsFPGAPacketHeader(ifs)) << "capture_len 1038";
+    ifs.seekg(sizeof(VelkaFPGAData), std::ios::cur);
+    EXPECT_FALSE(IsFPGAPacketHeader(ifs)) << "only 10 bytes left";
+    EXPECT_FALSE(IsFPGAPacketHeader(ifs)) << "at the end";
 }
 
 TEST(EstimatePointSize, FollowsTheHeaderAndStaysBounded) {

@@ -250,6 +250,33 @@ TEST_F(Decoding, PointsBehindTheScannerAreDropped) {
     EXPECT_TRUE(Decode(MakePacket(0, AlongX(1000))).empty());
 }
 
+// Invalid groups take no room: a cloud whose reserved capacity holds the packet's valid points keeps its
+// storage, one with too little room grows, and either way the points are those decoded into an empty cloud.
+TEST_F(Decoding, ReservedRoomForTheValidPointsIsEnough) {
+    auto packet = MakePacket(0, AlongX(1000));
+    for (int g = 10; g < 143; ++g) SetGroup(packet, g, GroupFields{});  // elevation index 5000: invalid
+    const auto alone = Decode(packet);
+    ASSERT_EQ(alone.size(), 10u);
+    auto check = [&](auto cloud, std::size_t room) {
+        constexpr std::size_t kCapacity = 1000;
+        cloud.reserve(kCapacity);
+        cloud.resize(kCapacity - room);
+        const auto* storage = cloud.data();
+        uint32_t idx = 0;
+        ProcessFPGARawDataEvaluation(*params, packet, idx, cloud);
+        ASSERT_EQ(cloud.size(), kCapacity - room + alone.size());
+        EXPECT_EQ(idx, alone.size());
+        EXPECT_EQ(cloud.data() == storage, room >= alone.size()) << "room for " << room << " points";
+        for (std::size_t i = 0; i < alone.size(); ++i) {
+            ASSERT_EQ(std::memcmp(cloud[kCapacity - room + i].data(), alone[i].data(), 16), 0) << i;
+        }
+    };
+    for (const std::size_t room : {10, 11, 142, 9, 0}) {
+        check(PointCloud<PointRawData>(), room);
+        check(PointCloud<PointXYZI>(), room);
+    }
+}
+
 TEST_F(Decoding, BatchVariantAppendsEveryGroup) {
     GroupFields g = AlongX(1000);
     auto packet = MakePacket(0, g);

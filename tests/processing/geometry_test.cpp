@@ -1,9 +1,11 @@
 // Auxiliary geometry: single measurements, theoretical and measured box counts, galvanometer tables.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,6 +159,71 @@ TEST_F(TheoreticalCount, LaserFactorZeroCountsNothing) {
 TEST_F(TheoreticalCount, DegenerateBoxWidthGivesDefinedCount) {
     EXPECT_EQ(Count(kPi / 180.0f, 0.0f, NAN, 0.0f), 0u);
     EXPECT_EQ(Count(kPi / 180.0f, 0.0f, 1e30f, 0.0f), UINT32_MAX);
+}
+
+/// The count line by line, straight from its definition: for every interval, every step j gives the angle
+/// perspectives[i] + j x difference and its companion 1.26 degrees above.
+uint64_t LinesInBoxOneByOne(const ViewParameter& view, float up, float down) {
+    uint64_t count = 0;
+    auto in_box = [&](float degrees) {
+        const float radians = static_cast<float>(static_cast<double>(degrees) * 3.141592653589793 / 180.0);
+        return down <= radians && radians <= up;
+    };
+    for (int i = 0; i < 4; ++i) {
+        if (view.steps[i] == 0) continue;
+        const float difference =
+            (view.perspectives[i + 1] - view.perspectives[i]) / static_cast<float>(view.steps[i]);
+        for (uint32_t j = 0; j < view.steps[i]; ++j) {
+            const float angle = view.perspectives[i] + static_cast<float>(j) * difference;
+            count += in_box(angle) + in_box(angle + 1.26f);
+        }
+    }
+    return count;
+}
+
+// The count no longer walks the lines; it must still give what walking them gives, to the line, over
+// rising, falling, flat and degenerate intervals and boxes that cut them anywhere.
+TEST_F(TheoreticalCount, EqualsTheLineByLineCount) {
+    const float inf = INFINITY;
+    const std::vector<std::array<float, 5>> perspectives = {
+        {-20.0f, -10.0f, 0.0f, 10.0f, 20.0f}, {20.0f, 10.0f, 0.0f, -10.0f, -20.0f},
+        {3.0f, 3.0f, 3.0f, 3.0f, 3.0f},       {-1e-6f, 1e-6f, 0.5f, -0.5f, 7.25f},
+        {0.0f, inf, -inf, 5.0f, NAN},         {-3e38f, 3e38f, -inf, inf, 1.0f},
+        {inf, 1e38f, -1e38f, -inf, 0.0f}};
+    const std::vector<std::array<uint32_t, 4>> steps = {{1, 2, 3, 4}, {997, 1000, 0, 4093}, {0, 0, 0, 65536}};
+    std::vector<std::pair<float, float>> boxes = {{-1.0f, 1.0f}, {0.0f, 0.0f}, {-inf, inf}, {0.1f, -0.1f},
+                                                  {NAN, 1.0f},   {-1.0f, NAN}, {inf, inf},  {-inf, -inf}};
+    for (float down = -0.4f; down < 0.4f; down += 0.0137f) boxes.emplace_back(down, down + 0.05f);
+
+    for (const auto& p : perspectives) {
+        for (const auto& st : steps) {
+            auto& view = m_param->lidar_param.view;
+            for (int i = 0; i < 5; ++i) view.perspectives[i] = p[i];
+            for (int i = 0; i < 4; ++i) view.steps[i] = st[i];
+            for (const auto& [down, up] : boxes) {
+                const uint64_t lines = LinesInBoxOneByOne(view, up, down);
+                // A box 0 wide holds one point per line.
+                uint32_t n = 0;
+                ASSERT_TRUE(CalculateTheoreticalPointsInBox(*m_param, up, down, 0.0f, 0.0f, n));
+                ASSERT_EQ(n, lines) << p[0] << " " << p[1] << " " << p[2] << " " << p[3] << " " << p[4]
+                                    << ", steps " << st[0] << " " << st[1] << " " << st[2] << " " << st[3]
+                                    << ", box " << down << " to " << up;
+            }
+        }
+    }
+}
+
+// 2^32 - 1 steps in one interval: twice as many lines (with their companions) as 32 bits can count.
+// Before, this walked every line (some 15 s) and the line count wrapped to 2^32 - 2.
+TEST_F(TheoreticalCount, CountsTheLargestIntervalsWithoutWalkingThem) {
+    auto& view = m_param->lidar_param.view;
+    view.perspectives[1] = 4.0f;
+    view.steps[0] = UINT32_MAX;
+    EXPECT_EQ(Count(1.0f, -1.0f, 0.0f, 0.0f), UINT32_MAX) << "8589934590 lines, held within range";
+    // Lines from 0 to 1 degree fill a quarter of the interval from 0 to 4; their companions start at
+    // 1.26 degrees.
+    const uint32_t below_one_degree = Count(kPi / 180.0f, -1.0f, 0.0f, 0.0f);
+    EXPECT_NEAR(below_one_degree, UINT32_MAX / 4.0, 2000.0);
 }
 
 // ---------------------------------------------------------------------------------------------------------

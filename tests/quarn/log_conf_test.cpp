@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/syslog_sink.h>
 
 #include <quarn/logging/LogConfig.h>
 #include <quarn/logging/Logging.h>
@@ -155,6 +156,69 @@ flush_level = "trace"
     EXPECT_TRUE(EventuallyContains(file, "queued\n"));
 }
 
+// Every sink type of the schema that spdlog provides here, in both variants, in one logger.
+TEST_F(LogConfigTest, EverySinkTypeIsAccepted) {
+    const std::string dir = m_dir.path().string();
+    std::string toml;
+    std::size_t declared = 0;
+    auto sink = [&](const std::string& type, const std::string& options) {
+        toml +=
+            "[[sink]]\nname = \"s" + std::to_string(declared++) + "\"\ntype = \"" + type + "\"\n" + options;
+    };
+    for (const char* variant : {"_st", "_mt"}) {
+        const std::string v = variant;
+        for (const char* kind :
+             {"stdout_sink", "stderr_sink", "color_stdout_sink", "color_stderr_sink", "null_sink"})
+            sink(kind + v, "level = \"off\"\n");
+        sink("basic_file_sink" + v, "filename = \"" + dir + "/basic" + v + ".log\"\ntruncate = true\n");
+        sink("rotating_file_sink" + v,
+             "base_filename = \"" + dir + "/rotating" + v +
+                 ".log\"\nmax_size = \"1T\"\nmax_files = 3\ncreate_parent_dir = true\n");
+        sink("daily_file_sink" + v, "base_filename = \"" + dir + "/daily/d" + v +
+                                        ".log\"\nrotation_hour = 23\nrotation_minute = 59\n");
+        sink("syslog_sink" + v, "ident = \"rangix-test\"\nsyslog_option = 1\nsyslog_facility = 184\n");
+    }
+    toml += "[[logger]]\nname = \"lc-every\"\nsinks = [";
+    for (std::size_t i = 0; i < declared; ++i) toml += (i ? ", \"s" : "\"s") + std::to_string(i) + "\"";
+    toml += "]\nlevel = \"off\"\n";
+
+    ASSERT_TRUE(Apply(toml, {"lc-every"})) << toml;
+    const auto logger = spdlog::get("lc-every");
+    ASSERT_NE(logger, nullptr);
+    EXPECT_EQ(logger->sinks().size(), declared);
+    std::size_t syslog_sinks = 0;
+    for (const auto& s : logger->sinks()) {
+        syslog_sinks += std::dynamic_pointer_cast<spdlog::sinks::syslog_sink_st>(s) != nullptr;
+        syslog_sinks += std::dynamic_pointer_cast<spdlog::sinks::syslog_sink_mt>(s) != nullptr;
+    }
+    EXPECT_EQ(syslog_sinks, 2u);
+    EXPECT_TRUE(std::filesystem::exists(m_dir / "basic_mt.log"));
+    EXPECT_TRUE(std::filesystem::is_directory(m_dir / "daily"));
+}
+
+// A sink whose file cannot be opened rejects the configuration before any other sink opens its file: a
+// log that an earlier sink would truncate keeps its content.
+TEST_F(LogConfigTest, UnopenableFileIsFoundBeforeAnyFileIsTouched) {
+    const std::string kept = m_dir / "kept.log";
+    WriteFile(kept, "earlier lines\n");
+    WriteFile(m_dir / "plain-file", "");
+    for (const std::string& bad : {m_dir / "plain-file/x.log", m_dir.path().string()}) {
+        SCOPED_TRACE(bad);
+        ::testing::internal::CaptureStderr();
+        const bool applied =
+            Apply("[[sink]]\nname = \"kept\"\ntype = \"basic_file_sink_mt\"\nfilename = \"" + kept +
+                      "\"\ntruncate = true\n[[sink]]\nname = \"bad\"\ntype = "
+                      "\"basic_file_sink_mt\"\nfilename = \"" +
+                      bad + "\"\n[[logger]]\nname = \"lc-unopenable\"\nsinks = [\"kept\", \"bad\"]\n",
+                  {"lc-unopenable"});
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(applied);
+        EXPECT_NE(err.find("[[sink]] #2 \"bad\" (line 6): cannot open " + bad), std::string::npos) << err;
+        EXPECT_EQ(ReadFile(kept), "earlier lines\n");
+        EXPECT_EQ(spdlog::get("lc-unopenable"), nullptr);
+    }
+}
+
 struct BrokenCase {
     const char* why;
     const char* toml;
@@ -215,6 +279,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "[[sink]]\nname = \"r\"\ntype = \"rotating_file_sink_mt\"\nbase_filename = \"r.log\"\n"
                    "max_size = \"ten\"\nmax_files = 1\n",
                    {"field 'max_size' is \"ten\""},
+                   {}},
+        BrokenCase{"size beyond what can be addressed",
+                   "[[sink]]\nname = \"r\"\ntype = \"rotating_file_sink_mt\"\nbase_filename = \"r.log\"\n"
+                   "max_size = \"999999999T\"\nmax_files = 1\n",
+                   {"field 'max_size' is \"999999999T\", more than this system can address"},
+                   {}},
+        BrokenCase{"sink of another system",
+                   "[[sink]]\nname = \"m\"\ntype = \"msvc_sink_mt\"\n",
+                   {"[[sink]] #1 \"m\" (line 1): sink type \"msvc_sink_mt\" exists only on Windows"},
+                   {}},
+        BrokenCase{"syslog facility that is no facility code",
+                   "[[sink]]\nname = \"l\"\ntype = \"syslog_sink_mt\"\nsyslog_facility = 9\n",
+                   {"field 'syslog_facility' is 9, not a facility code"},
+                   {}},
+        BrokenCase{"syslog option of the wrong type",
+                   "[[sink]]\nname = \"l\"\ntype = \"syslog_sink_st\"\nsyslog_option = \"pid\"\n",
+                   {"field 'syslog_option' must be an integer"},
                    {}},
         BrokenCase{"two sinks of one name",
                    "[[sink]]\nname = \"n\"\ntype = \"null_sink_mt\"\n[[sink]]\nname = \"n\"\ntype = "

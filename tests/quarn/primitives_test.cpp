@@ -117,7 +117,34 @@ TEST(Semaphore, ResetDiscardsPermitsWithoutReleasingWaiters) {
     EXPECT_TRUE(Returned(waiter, kDeadline));
 }
 
+// Read when at least 1.9 ms have passed but fewer than 2, a millisecond timer says 1 where rounding would
+// say 2. Clock readings taken around the start and around the reading bound the true time; whatever the
+// machine does, the result lies between the whole milliseconds of those bounds. A reading delayed past
+// 2 ms cannot tell truncation from rounding and is tried again.
 TEST(Timer, ElapsedTruncatesTowardZero) {
+    using std::chrono::steady_clock;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto before_start = steady_clock::now();
+        const Timer<std::chrono::milliseconds> timer;
+        const auto after_start = steady_clock::now();
+        while (steady_clock::now() - after_start < 1900us) {
+        }
+        const auto before_read = steady_clock::now();
+        const int64_t elapsed = timer.Elapsed();
+        const auto after_read = steady_clock::now();
+        EXPECT_GE(elapsed,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(before_read - after_start).count());
+        EXPECT_LE(elapsed,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(after_read - before_start).count());
+        if (after_read - before_start < 2ms) {
+            EXPECT_EQ(elapsed, 1) << "1.9 ms or more, but less than 2";
+            return;
+        }
+    }
+    GTEST_SKIP() << "no reading fell between 1.9 and 2 ms on this machine";
+}
+
+TEST(Timer, NewAndRestartedTimersCountFromTheirStart) {
     const Timer<std::chrono::hours> coarse;
     EXPECT_EQ(coarse.Elapsed(), 0);
 

@@ -186,7 +186,7 @@ TEST_F(UdpClientTest, DatagramsFromOtherSendersAreNotReceived) {
 
 // A socket whose buffer overflowed tells, with the next datagram it delivers, how many the kernel dropped;
 // failures come back as an error code, not a log line.
-TEST_F(UdpClientTest, ReceiveReportsKernelDropsAndErrorsWithoutLogging) {
+TEST_F(UdpClientTest, ReceiveBatchReportsKernelDropsAndErrorsWithoutLogging) {
     UdpClient client(0);
     ASSERT_TRUE(client.Connect("127.0.0.1", m_peer.Port()));
     ASSERT_TRUE(client.EnableDropCounter());
@@ -194,23 +194,34 @@ TEST_F(UdpClientTest, ReceiveReportsKernelDropsAndErrorsWithoutLogging) {
     const auto datagram = Pattern(1468);
     for (int i = 0; i < 200; ++i) m_peer.SendTo(datagram, client.LocalPort());
 
-    // The count travels with datagrams queued after the drops: make room for one more and send it.
-    std::vector<uint8_t> buffer(2048);
+    std::vector<std::vector<uint8_t>> storage(UdpClient::kMaxBatch, std::vector<uint8_t>(2048));
+    std::vector<UdpClient::Datagram> batch(UdpClient::kMaxBatch);
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i] = {storage[i].data(), 2048, 0, 0};
     uint32_t drops = 0;
     std::error_code ec;
-    EXPECT_EQ(client.Receive(buffer.data(), 2048, drops, ec), 1468u);
+    // What the full buffer held comes in one call, without waiting for more.
+    const uint32_t queued = client.ReceiveBatch(batch.data(), UdpClient::kMaxBatch, true, drops, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_GT(queued, 0u);
+    ASSERT_LT(queued, 200u);
+    for (uint32_t i = 0; i < queued; ++i) {
+        EXPECT_EQ(batch[i].size, 1468u);
+        EXPECT_EQ(storage[i].front(), datagram.front());
+    }
+    EXPECT_EQ(client.ReceiveBatch(batch.data(), UdpClient::kMaxBatch, false, drops, ec), 0u)
+        << "nothing left";
+    EXPECT_FALSE(ec);
+
+    // The drop count travels with datagrams queued after the drops.
     m_peer.SendTo(Pattern(100), client.LocalPort());
-    uint32_t size = 0;
-    do {
-        size = client.Receive(buffer.data(), 2048, drops, ec);
-        ASSERT_FALSE(ec) << ec.message();
-    } while (size == 1468);
-    EXPECT_EQ(size, 100u);
-    EXPECT_GT(drops, 0u);
-    EXPECT_LT(drops, 200u);
+    ASSERT_EQ(client.ReceiveBatch(batch.data(), 1, true, drops, ec), 1u);
+    EXPECT_EQ(batch[0].size, 100u);
+    EXPECT_EQ(batch[0].drops, 200u - queued);
+    EXPECT_EQ(drops, 200u - queued);
 
     client.Disconnect();
-    EXPECT_EQ(client.Receive(buffer.data(), 2048, drops, ec), 0u) << "an unconnected client receives nothing";
+    EXPECT_EQ(client.ReceiveBatch(batch.data(), 1, true, drops, ec), 0u)
+        << "an unconnected client receives nothing";
     EXPECT_EQ(Log(), "");
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +42,11 @@ class LogCapture {
     bool Attached() const { return m_logger != nullptr; }
     std::vector<Line> Lines() const { return m_sink->Lines(); }
 
+    /// Waits until a message equal to `text` has been captured; false after `timeout`.
+    bool WaitForLine(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        return m_sink->WaitFor(text, timeout);
+    }
+
     /// Every captured message, each followed by a line feed.
     std::string Text() const {
         std::string text;
@@ -54,15 +61,24 @@ class LogCapture {
             std::lock_guard<std::mutex> lock(this->mutex_);
             return m_lines;
         }
+        bool WaitFor(const std::string& text, std::chrono::seconds timeout) {
+            std::unique_lock<std::mutex> lock(this->mutex_);
+            return m_added.wait_for(lock, timeout, [&] {
+                return std::any_of(m_lines.begin(), m_lines.end(),
+                                   [&](const Line& l) { return l.text == text; });
+            });
+        }
 
       protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
             m_lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+            m_added.notify_all();
         }
         void flush_() override {}
 
       private:
         std::vector<Line> m_lines;
+        std::condition_variable m_added;
     };
 
     std::shared_ptr<spdlog::logger> m_logger;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -33,6 +34,9 @@ using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 10s;  // generous: the machine may be loaded, a pass never waits this long
+// Measurement datagrams granted at a time: with the junk that may follow them, well within a default
+// receive buffer, so none is lost while this thread waits.
+constexpr std::size_t kRound = 24;
 
 void Put32(Bytes& b, uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -95,12 +99,8 @@ class HostSocket {
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in addr = Loopback(0);
         ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        // The simulator streams thousands of datagrams a second; on a loaded machine the default receive
-        // buffer overflows while the test thread waits for the processor, and a lost datagram breaks the
-        // sequences the tests check. Room for a few thousand datagrams (forced where permitted).
-        const int buffer = 16 << 20;
-        if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
-            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        // The receive buffer keeps its default size (some 90 measurement datagrams): the tests meter the
+        // stream so that it never holds more than that, however long this thread waits.
         socklen_t len = sizeof addr;
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
         m_port = ntohs(addr.sin_port);
@@ -169,6 +169,7 @@ class ServerTest : public ::testing::Test {
         options.host = {"127.0.0.1", host.port()};
         options.pps = pps;
         options.faults = faults;
+        options.metered_stream = true;
         server = std::make_unique<velkasim::Server>(options, *velkasim::BuiltInDeviceParameter());
         server->Start();
     }
@@ -187,6 +188,21 @@ class ServerTest : public ::testing::Test {
         const Bytes reply = Exchange(ReadRequest(address));
         EXPECT_EQ(reply.size(), velkasim::kReadReplySize);
         return reply.size() == velkasim::kReadReplySize ? Get32(reply, 6) : 0;
+    }
+
+    /// Grants `count` measurement datagrams, a round at a time, and receives them; datagrams of other
+    /// lengths go to `others`. Fewer only when the deadline passes.
+    std::vector<Bytes> StreamMeasurements(std::size_t count, std::vector<Bytes>* others = nullptr) {
+        std::vector<Bytes> packets;
+        while (packets.size() < count) {
+            const std::size_t round = std::min(kRound, count - packets.size());
+            server->GrantDatagrams(round);
+            auto received = ReceiveMeasurements(round, others);
+            const bool complete = received.size() == round;
+            for (auto& p : received) packets.push_back(std::move(p));
+            if (!complete) break;
+        }
+        return packets;
     }
 
     /// Measurement datagrams until `count` have arrived.
@@ -269,7 +285,7 @@ TEST_F(ServerTest, StreamsOnlyWhileMotorAndLaserRunAndStopsOnTheStopSet) {
     Exchange(kMotorAndLaserOn);
     EXPECT_TRUE(server->Streaming());
 
-    const auto packets = ReceiveMeasurements(40);
+    const auto packets = StreamMeasurements(40);
     ASSERT_EQ(packets.size(), 40u);
     for (std::size_t i = 0; i < packets.size(); ++i) {
         ASSERT_TRUE(IsMeasurement(packets[i])) << "datagram " << i;
@@ -281,14 +297,16 @@ TEST_F(ServerTest, StreamsOnlyWhileMotorAndLaserRunAndStopsOnTheStopSet) {
     EXPECT_EQ(Exchange(kStop), kStop);
     EXPECT_FALSE(server->Streaming());
     ASSERT_TRUE(WaitFor([&] { return server->SenderIdle(); }));
-    // Everything streamed before the stop arrives ahead of this reply; nothing may follow it.
+    // Granted but stopped: nothing is streamed. Everything streamed before the stop arrives ahead of this
+    // reply; nothing may follow it.
+    server->GrantDatagrams(4);
     ReadRegister(velkasim::REG_LASER_CTL);
     const uint64_t streamed = server->Stats().streamed;
     ReadRegister(velkasim::REG_LASER_CTL);
     EXPECT_EQ(server->Stats().streamed, streamed);
 
     Exchange(kMotorAndLaserOn);
-    EXPECT_EQ(ReceiveMeasurements(4).size(), 4u) << "streaming resumes";
+    EXPECT_EQ(ReceiveMeasurements(4).size(), 4u) << "streaming resumes with what was granted";
 }
 
 TEST_F(ServerTest, TheHostsCommandSetsAreEchoedAndDriveTheStream) {
@@ -307,7 +325,7 @@ TEST_F(ServerTest, TheHostsCommandSetsAreEchoedAndDriveTheStream) {
         for (const auto& packet : set) EXPECT_EQ(Exchange(packet), packet);
     }
     EXPECT_TRUE(server->Streaming());
-    EXPECT_EQ(ReceiveMeasurements(4).size(), 4u);
+    EXPECT_EQ(StreamMeasurements(4).size(), 4u);
 
     for (const auto& packet : tl::GetStopDevicePackets(settings)) EXPECT_EQ(Exchange(packet), packet);
     EXPECT_FALSE(server->Streaming());
@@ -321,7 +339,7 @@ TEST_F(ServerTest, TheHostsCommandSetsAreEchoedAndDriveTheStream) {
 TEST_F(ServerTest, StreamedPacketsDecodeToPointsOnTheScene) {
     StartServer();
     Exchange(kMotorAndLaserOn);
-    const auto packets = ReceiveMeasurements(300);
+    const auto packets = StreamMeasurements(300);
     ASSERT_EQ(packets.size(), 300u);
 
     auto params = velkasim::BuiltInDeviceParameter();
@@ -354,6 +372,7 @@ TEST_F(ServerTest, AnswersAndDataFollowTheHostToItsNewPort) {
     EXPECT_EQ(*echo, packet);
 
     moved.SendTo(server->LocalPort(), kMotorAndLaserOn);
+    server->GrantDatagrams(1);
     std::optional<Bytes> data;
     do {
         data = moved.Receive();
@@ -385,7 +404,7 @@ TEST_F(ServerTest, FramesFollowTheViewFieldAndLaserFactorWritten) {
 
     // Skip the frame that was under way, then take one whole frame of the left channel (channel word 0).
     std::vector<Bytes> left;
-    for (auto& packet : ReceiveMeasurements(600))
+    for (auto& packet : StreamMeasurements(600))
         if (Get16(packet, 4) == 0) left.push_back(std::move(packet));
     std::vector<std::size_t> flips;
     for (std::size_t i = 1; i < left.size(); ++i)
@@ -441,22 +460,32 @@ TEST_F(ServerTest, ShortEchoHasTheWrongLength) {
     EXPECT_TRUE(std::equal(echo.begin(), echo.end(), packet.begin()));
 }
 
-TEST_F(ServerTest, DelayedEchoComesAfterLaterAnswers) {
+// A held echo stays back until the test releases it, so a later answer overtakes it every time.
+TEST_F(ServerTest, HeldEchoComesAfterLaterAnswers) {
     velkasim::FaultOptions faults;
-    faults.echo_delay = 1000ms;
+    faults.hold_answers = true;
     StartServer(faults);
     const Bytes packet = WritePacket({{0x34, 5}});
-    const auto sent = std::chrono::steady_clock::now();
     Send(packet);
     ASSERT_TRUE(WaitFor([&] { return server->Stats().faulty_answers == 1; }));
     server->SetFaults({});
     const Bytes reply = Exchange(ReadRequest(0x34));
-    ASSERT_EQ(reply.size(), velkasim::kReadReplySize) << "the undelayed reply overtakes the echo";
+    ASSERT_EQ(reply.size(), velkasim::kReadReplySize) << "the reply overtakes the held echo";
     EXPECT_EQ(Get32(reply, 6), 5u);
+    server->ReleaseHeldAnswers();
     const auto echo = host.ReceiveAnswer();
     ASSERT_TRUE(echo.has_value());
     EXPECT_EQ(*echo, packet);
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, 1000ms);
+}
+
+// The command line's delay: the answer still comes, later (how much later is not checked here).
+TEST_F(ServerTest, DelayedEchoStillArrives) {
+    velkasim::FaultOptions faults;
+    faults.echo_delay = 20ms;
+    StartServer(faults);
+    const Bytes packet = WritePacket({{0x34, 5}});
+    EXPECT_EQ(Exchange(packet), packet);
+    EXPECT_EQ(server->Stats().faulty_answers, 1u);
 }
 
 TEST_F(ServerTest, EchoReadsAnswersAReadWithItsEcho) {
@@ -482,7 +511,7 @@ TEST_P(StreamFaultTest, AltersTheStreamAsAsked) {
     StartServer(GetParam().faults);
     Exchange(kMotorAndLaserOn);
     std::vector<Bytes> others;
-    const auto packets = ReceiveMeasurements(200, &others);
+    const auto packets = StreamMeasurements(200, &others);
     ASSERT_EQ(packets.size(), 200u);
     Exchange(kStop);
     ASSERT_TRUE(WaitFor([&] { return server->SenderIdle(); }));
@@ -562,14 +591,20 @@ TEST(ReplayTest, StreamsTheRecordedPacketsInOrderAndLoops) {
     velkasim::ServerOptions options;
     options.bind = {"127.0.0.1", 0};
     options.host = {"127.0.0.1", host.port()};
-    options.pps = 1000;  // slow enough for the default receive buffer to bridge a busy moment
+    options.pps = 20000;
+    options.metered_stream = true;  // granted a round at a time, which the default receive buffer holds
     options.replay = summary.source_file;
     velkasim::Server server(options, *velkasim::BuiltInDeviceParameter());
     server.Start();
     host.SendTo(server.LocalPort(), kMotorAndLaserOn);
     // The first answer is the echo; from then on, one pass and a bit of the next.
     std::size_t received = 0;
+    std::size_t granted = 0;
     while (received < packets + 20) {
+        if (received == granted) {
+            server.GrantDatagrams(kRound);
+            granted += kRound;
+        }
         const auto b = host.Receive();
         ASSERT_TRUE(b.has_value()) << "stream ended after " << received << " packets";
         if (!IsMeasurement(*b)) continue;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -119,7 +120,7 @@ inline std::vector<ConfigEntry> EntriesOf(const toml::table& root, const char* k
     return entries;
 }
 
-/// A size such as "10M", "512KB", "1G" or "4096" (or a plain integer): powers of 1024.
+/// A size such as "10M", "512KB", "1G", "2T" or "4096" (or a plain integer): powers of 1024.
 inline std::size_t ParseByteSize(const ConfigEntry& entry, const char* key) {
     const toml::node* node = entry.Find(key);
     if (node != nullptr && node->is_integer()) {
@@ -135,12 +136,15 @@ inline std::size_t ParseByteSize(const ConfigEntry& entry, const char* key) {
     if (suffix == "K" || suffix == "KB") shift = 10;
     if (suffix == "M" || suffix == "MB") shift = 20;
     if (suffix == "G" || suffix == "GB") shift = 30;
+    if (suffix == "T" || suffix == "TB") shift = 40;
     if (digits == 0 || digits > 9 || shift < 0) {
         entry.Fail(fmt::format("field '{}' is \"{}\", not a size such as \"10M\" or \"512KB\"", key, text));
     }
-    const std::size_t size = static_cast<std::size_t>(std::stoull(text.substr(0, digits))) << shift;
-    if (size == 0) entry.Fail(fmt::format("field '{}' must not be zero", key));
-    return size;
+    const uint64_t count = std::stoull(text.substr(0, digits));
+    if (count == 0) entry.Fail(fmt::format("field '{}' must not be zero", key));
+    if (count > (std::numeric_limits<std::size_t>::max() >> shift))
+        entry.Fail(fmt::format("field '{}' is \"{}\", more than this system can address", key, text));
+    return static_cast<std::size_t>(count << shift);
 }
 
 }  // namespace quarn::logging::detail

@@ -26,9 +26,10 @@ inline void RetainThreadPools(std::vector<std::shared_ptr<spdlog::details::threa
     for (auto& pool : pools) retained.push_back(std::move(pool));
 }
 
-/// Applies a parsed "log.conf": sinks, then patterns, then thread pools, then loggers. Everything is
-/// built and checked before the first logger is registered, and a failed registration takes back the
-/// loggers registered before it, so a configuration takes effect whole or not at all.
+/// Applies a parsed "log.conf" in three steps: every entry is read and checked, then every file that a
+/// sink will open is checked, and only then are thread pools, sinks and loggers made and the loggers
+/// registered. A configuration that fails a check creates, truncates and registers nothing; a failed
+/// registration takes back the loggers registered before it. It takes effect whole or not at all.
 class LogConfigLoader {
   public:
     explicit LogConfigLoader(const toml::table& root) : m_root(root) {}
@@ -40,13 +41,16 @@ class LogConfigLoader {
     }
 
     /// Everything Apply does before the first registration: reads and checks the whole configuration and
-    /// builds its sinks, thread pools and loggers. What it builds lives as long as the loader.
+    /// every file it names, then makes its thread pools, sinks and loggers. What it makes lives as long as
+    /// the loader.
     void Build() {
         ReadGlobalPattern();
         ReadSinks();
         ReadPatterns();
         ReadThreadPools();
-        BuildLoggers();
+        ReadLoggers();
+        CheckFiles();
+        MakeLoggers();
     }
 
   private:
@@ -57,10 +61,27 @@ class LogConfigLoader {
     static constexpr int64_t kDefaultQueueSize = 8192;
     static constexpr int64_t kDefaultThreads = 1;
 
-    struct PendingLogger {
-        std::shared_ptr<spdlog::logger> logger;
+    struct ThreadPoolPlan {
+        std::size_t queue_size;
+        std::size_t threads;
+    };
+
+    /// A `[[logger]]` entry with every name it refers to resolved.
+    struct LoggerPlan {
+        std::string name;
         std::string label;
+        std::vector<std::string> sinks;
         std::optional<std::string> pattern;  ///< the logger's own pattern text, if it names one
+        std::optional<spdlog::level::level_enum> level;
+        std::optional<spdlog::level::level_enum> flush_level;
+        bool async = false;
+        std::optional<std::string> pool;  ///< an asynchronous logger's named pool; else the global one
+        spdlog::async_overflow_policy policy = spdlog::async_overflow_policy::block;
+    };
+
+    struct MadeLogger {
+        std::shared_ptr<spdlog::logger> logger;
+        const LoggerPlan* plan;
     };
 
     void ReadGlobalPattern() {
@@ -73,11 +94,7 @@ class LogConfigLoader {
     void ReadSinks() {
         for (const ConfigEntry& entry : EntriesOf(m_root, "sink")) {
             const std::string name = UniqueName(entry, m_sinks);
-            try {
-                m_sinks[name] = MakeSink(entry);
-            } catch (const spdlog::spdlog_ex& e) {
-                entry.Fail(e.what());
-            }
+            m_sinks.emplace(name, std::make_pair(PlanSink(entry), entry.Label()));
         }
     }
 
@@ -88,134 +105,160 @@ class LogConfigLoader {
         }
     }
 
-    struct PoolSize {
-        int64_t queue_size;
-        int64_t threads;
-    };
-
     /// Every pool is checked before the first is made (and starts its threads), so that a refused
     /// configuration costs nothing.
     void ReadThreadPools() {
-        std::map<std::string, PoolSize> sizes;
         for (const ConfigEntry& entry : EntriesOf(m_root, "thread_pool")) {
-            const std::string name = UniqueName(entry, sizes);
-            sizes[name] = ReadPoolSize(entry);
+            const std::string name = UniqueName(entry, m_thread_pools);
+            m_thread_pools[name] = ReadPoolSize(entry);
         }
-        std::optional<PoolSize> global_size;
-        if (const toml::node* global = m_root.get("global_thread_pool")) {
-            if (!global->is_table())
-                throw LogConfigError("global_thread_pool must be a single [global_thread_pool] table");
-            global_size = ReadPoolSize(ConfigEntry(*global->as_table(), "[global_thread_pool]"));
-        }
-        for (const auto& [name, size] : sizes) m_thread_pools[name] = MakeThreadPool(size);
-        if (global_size) m_global_thread_pool = MakeThreadPool(*global_size);
+        const toml::node* global = m_root.get("global_thread_pool");
+        if (global == nullptr) return;
+        if (!global->is_table())
+            throw LogConfigError("global_thread_pool must be a single [global_thread_pool] table");
+        m_global_thread_pool = ReadPoolSize(ConfigEntry(*global->as_table(), "[global_thread_pool]"));
     }
 
     /// The limits hold for all pools together: each pool is within them, and so many pools that their
     /// queues would take gigabytes, or their threads thousands, are refused as well.
-    PoolSize ReadPoolSize(const ConfigEntry& entry) {
-        const PoolSize size{entry.OptionalInteger("queue_size", 1, kMaxQueueSize).value_or(kDefaultQueueSize),
-                            entry.OptionalInteger("num_threads", 1, kMaxThreads).value_or(kDefaultThreads)};
-        m_pooled_queue_slots += size.queue_size;
-        m_pooled_threads += size.threads;
+    ThreadPoolPlan ReadPoolSize(const ConfigEntry& entry) {
+        const auto queue_size =
+            entry.OptionalInteger("queue_size", 1, kMaxQueueSize).value_or(kDefaultQueueSize);
+        const auto threads = entry.OptionalInteger("num_threads", 1, kMaxThreads).value_or(kDefaultThreads);
+        m_pooled_queue_slots += queue_size;
+        m_pooled_threads += threads;
         if (m_pooled_queue_slots > kMaxQueueSize)
             entry.Fail(
                 fmt::format("the queues of all thread pools together exceed {} messages", kMaxQueueSize));
         if (m_pooled_threads > kMaxThreads)
             entry.Fail(fmt::format("the thread pools together have more than {} threads", kMaxThreads));
-        return size;
+        return {static_cast<std::size_t>(queue_size), static_cast<std::size_t>(threads)};
     }
 
-    static ThreadPoolPtr MakeThreadPool(const PoolSize& size) {
-        return std::make_shared<spdlog::details::thread_pool>(static_cast<std::size_t>(size.queue_size),
-                                                              static_cast<std::size_t>(size.threads));
-    }
-
-    void BuildLoggers() {
+    void ReadLoggers() {
         std::map<std::string, bool> names;
         for (const ConfigEntry& entry : EntriesOf(m_root, "logger")) {
             const std::string name = UniqueName(entry, names);
             names[name] = true;
-            m_loggers.push_back(BuildLogger(entry, name));
+            m_loggers.push_back(ReadLogger(entry, name));
         }
     }
 
-    PendingLogger BuildLogger(const ConfigEntry& entry, const std::string& name) {
-        std::vector<spdlog::sink_ptr> sinks;
-        for (const std::string& sink_name : entry.RequiredStringArray("sinks")) {
-            const auto sink = m_sinks.find(sink_name);
-            if (sink == m_sinks.end()) entry.Fail(fmt::format("no [[sink]] is named \"{}\"", sink_name));
-            sinks.push_back(sink->second);
+    LoggerPlan ReadLogger(const ConfigEntry& entry, const std::string& name) {
+        LoggerPlan plan;
+        plan.name = name;
+        plan.label = entry.Label();
+        plan.sinks = entry.RequiredStringArray("sinks");
+        for (const std::string& sink_name : plan.sinks) {
+            if (m_sinks.count(sink_name) == 0)
+                entry.Fail(fmt::format("no [[sink]] is named \"{}\"", sink_name));
         }
-
-        PendingLogger pending{MakeLogger(entry, name, sinks), entry.Label(), std::nullopt};
         if (const auto pattern_name = entry.OptionalString("pattern")) {
             const auto pattern = m_patterns.find(*pattern_name);
             if (pattern == m_patterns.end())
                 entry.Fail(fmt::format("no [[pattern]] is named \"{}\"", *pattern_name));
-            pending.pattern = pattern->second;
+            plan.pattern = pattern->second;
         }
-        const auto& pattern = pending.pattern ? pending.pattern : m_global_pattern;
-        if (pattern) pending.logger->set_pattern(*pattern, spdlog::pattern_time_type::local);
-        if (const auto level = entry.OptionalLevel("level")) pending.logger->set_level(*level);
-        if (const auto level = entry.OptionalLevel("flush_level")) pending.logger->flush_on(*level);
-        return pending;
+        plan.level = entry.OptionalLevel("level");
+        plan.flush_level = entry.OptionalLevel("flush_level");
+        ReadLoggerType(entry, plan);
+        // Checked here as well as at registration, so that a clash is found before any file is opened.
+        if (spdlog::get(name) != nullptr) entry.Fail("a logger of this name is already registered");
+        return plan;
     }
 
-    std::shared_ptr<spdlog::logger> MakeLogger(const ConfigEntry& entry, const std::string& name,
-                                               const std::vector<spdlog::sink_ptr>& sinks) {
+    void ReadLoggerType(const ConfigEntry& entry, LoggerPlan& plan) const {
         const std::string type = entry.OptionalString("type").value_or("sync");
         if (type == "sync") {
             for (const char* key : {"thread_pool", "overflow_policy"}) {
                 if (entry.Has(key)) entry.Fail(fmt::format("'{}' applies only to type \"async\"", key));
             }
-            return std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+            return;
         }
         if (type != "async") entry.Fail(fmt::format("type is \"{}\", not \"sync\" or \"async\"", type));
 
-        ThreadPoolPtr pool = m_global_thread_pool;
+        plan.async = true;
         if (const auto pool_name = entry.OptionalString("thread_pool")) {
-            const auto found = m_thread_pools.find(*pool_name);
-            if (found == m_thread_pools.end())
+            if (m_thread_pools.count(*pool_name) == 0)
                 entry.Fail(fmt::format("no [[thread_pool]] is named \"{}\"", *pool_name));
-            pool = found->second;
+            plan.pool = *pool_name;
+        } else if (!m_global_thread_pool) {
+            entry.Fail("an async logger needs a thread_pool or a [global_thread_pool] table");
         }
-        if (!pool) entry.Fail("an async logger needs a thread_pool or a [global_thread_pool] table");
 
         const std::string policy = entry.OptionalString("overflow_policy").value_or("block");
         if (policy != "block" && policy != "overrun_oldest") {
             entry.Fail(fmt::format("overflow_policy is \"{}\", not \"block\" or \"overrun_oldest\"", policy));
         }
-        return std::make_shared<spdlog::async_logger>(name, sinks.begin(), sinks.end(), pool,
-                                                      policy == "block"
-                                                          ? spdlog::async_overflow_policy::block
-                                                          : spdlog::async_overflow_policy::overrun_oldest);
+        plan.policy = policy == "block" ? spdlog::async_overflow_policy::block
+                                        : spdlog::async_overflow_policy::overrun_oldest;
+    }
+
+    /// Every file a sink will open, checked before the first one is opened.
+    void CheckFiles() const {
+        for (const auto& [name, sink] : m_sinks) {
+            const auto& [plan, label] = sink;
+            if (plan.file.empty()) continue;
+            if (const auto reason = FileCannotBeOpened(plan.file))
+                throw LogConfigError(fmt::format("{}: cannot open {}: {}", label, plan.file, *reason));
+        }
+    }
+
+    /// The pools, sinks and loggers, made only now: pools start threads and file sinks open files.
+    void MakeLoggers() {
+        auto make_pool = [](const ThreadPoolPlan& pool) {
+            return std::make_shared<spdlog::details::thread_pool>(pool.queue_size, pool.threads);
+        };
+        std::map<std::string, ThreadPoolPtr> pools;
+        for (const auto& [name, pool] : m_thread_pools) pools[name] = make_pool(pool);
+        const ThreadPoolPtr global_pool = m_global_thread_pool ? make_pool(*m_global_thread_pool) : nullptr;
+        std::map<std::string, spdlog::sink_ptr> sinks;
+        for (const auto& [name, sink] : m_sinks) sinks[name] = sink.first.make();
+
+        for (const LoggerPlan& plan : m_loggers) {
+            std::vector<spdlog::sink_ptr> logger_sinks;
+            for (const std::string& sink_name : plan.sinks) logger_sinks.push_back(sinks.at(sink_name));
+            std::shared_ptr<spdlog::logger> logger;
+            if (plan.async) {
+                const ThreadPoolPtr& pool = plan.pool ? pools.at(*plan.pool) : global_pool;
+                logger = std::make_shared<spdlog::async_logger>(plan.name, logger_sinks.begin(),
+                                                                logger_sinks.end(), pool, plan.policy);
+            } else {
+                logger =
+                    std::make_shared<spdlog::logger>(plan.name, logger_sinks.begin(), logger_sinks.end());
+            }
+            const auto& pattern = plan.pattern ? plan.pattern : m_global_pattern;
+            if (pattern) logger->set_pattern(*pattern, spdlog::pattern_time_type::local);
+            if (plan.level) logger->set_level(*plan.level);
+            if (plan.flush_level) logger->flush_on(*plan.flush_level);
+            m_made.push_back({logger, &plan});
+        }
+
+        for (auto& [name, pool] : pools) m_made_pools.push_back(pool);
+        if (global_pool) m_made_pools.push_back(global_pool);
     }
 
     void Register() {
         std::vector<std::string> registered;
-        for (const PendingLogger& pending : m_loggers) {
+        for (const MadeLogger& m : m_made) {
             try {
-                spdlog::register_logger(pending.logger);
+                spdlog::register_logger(m.logger);
             } catch (const spdlog::spdlog_ex&) {
                 for (const auto& name : registered) spdlog::drop(name);
-                throw LogConfigError(pending.label + ": a logger of this name is already registered");
+                throw LogConfigError(m.plan->label + ": a logger of this name is already registered");
             }
-            registered.push_back(pending.logger->name());
+            registered.push_back(m.logger->name());
         }
         if (m_global_pattern) {
             // Also the format of loggers created later; it replaces the loggers' own patterns, so those are
             // set again.
             spdlog::set_pattern(*m_global_pattern, spdlog::pattern_time_type::local);
-            for (const PendingLogger& pending : m_loggers) {
-                if (pending.pattern)
-                    pending.logger->set_pattern(*pending.pattern, spdlog::pattern_time_type::local);
+            for (const MadeLogger& m : m_made) {
+                if (m.plan->pattern)
+                    m.logger->set_pattern(*m.plan->pattern, spdlog::pattern_time_type::local);
             }
         }
-        std::vector<ThreadPoolPtr> pools;
-        for (auto& [name, pool] : m_thread_pools) pools.push_back(pool);
-        if (m_global_thread_pool) pools.push_back(m_global_thread_pool);
-        RetainThreadPools(std::move(pools));
+        RetainThreadPools(std::move(m_made_pools));
     }
 
     /// The entry's required name, refused when an earlier entry of its kind has it.
@@ -228,13 +271,15 @@ class LogConfigLoader {
 
     const toml::table& m_root;
     std::optional<std::string> m_global_pattern;
-    std::map<std::string, spdlog::sink_ptr> m_sinks;
+    std::map<std::string, std::pair<SinkPlan, std::string>> m_sinks;  ///< each plan with its entry's label
     std::map<std::string, std::string> m_patterns;
-    std::map<std::string, ThreadPoolPtr> m_thread_pools;
-    ThreadPoolPtr m_global_thread_pool;
+    std::map<std::string, ThreadPoolPlan> m_thread_pools;
+    std::optional<ThreadPoolPlan> m_global_thread_pool;
     int64_t m_pooled_queue_slots = 0;
     int64_t m_pooled_threads = 0;
-    std::vector<PendingLogger> m_loggers;
+    std::vector<LoggerPlan> m_loggers;
+    std::vector<MadeLogger> m_made;  ///< the loggers Build made, each with its plan
+    std::vector<ThreadPoolPtr> m_made_pools;
 };
 
 }  // namespace quarn::logging::detail

@@ -69,7 +69,12 @@ WriteResult WriteFileAtomically(const std::string& path, const std::string& cont
     const fs::path target = ReplacementTarget(path);
     fs::path temporary;
     const int fd = CreateTemporaryBeside(target, temporary);
-    if (fd < 0) return WriteResult::NotOpened;
+    if (fd < 0) {
+        const int failure = errno;
+        const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        error = fmt::format("cannot create a file in {}: {}", directory.string(), ErrnoText(failure));
+        return WriteResult::NotOpened;
+    }
 
     // The first failing step and its errno, taken before any later call can overwrite errno.
     const char* failed_step = nullptr;

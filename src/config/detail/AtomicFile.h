@@ -6,7 +6,7 @@ namespace tovan::lidar::config::detail {
 
 enum class WriteResult {
     Written,
-    NotOpened,   ///< the file could not be created in its directory
+    NotOpened,   ///< the file could not be created in its directory; `error` says why
     WriteFailed  ///< creating worked, writing or replacing did not; `error` says why
 };
 

@@ -9,8 +9,8 @@
 
 namespace tovan::lidar::processing::detail {
 
-/// Decodes packets of one parameter set. It fetches the set's derived state once, so a stream of packets
-/// pays for the look-up only once; the set must stay initialised while the decoder is in use.
+/// Decodes packets of one parameter set. It keeps the set's derived state between packets and fetches it
+/// again only when the set's calibration has changed.
 class Decoder {
   public:
     explicit Decoder(const VelkaDeviceParameter& dev_param);
@@ -20,7 +20,7 @@ class Decoder {
 
   private:
     const VelkaDeviceParameter& m_param;
-    std::shared_ptr<const DerivedState> m_state;
+    mutable std::shared_ptr<const DerivedState> m_state;
 };
 
 extern template void Decoder::Decode<PointXYZI>(const VelkaFPGAData&, uint32_t&,

@@ -1,12 +1,12 @@
 #pragma once
 
-// What InitDeviceParams derives from a calibration besides the tables stored in the parameter set:
-// correction tables, beam directions and mounting matrices, plus a per-azimuth-code table of facet and
-// window membership that lets the decoder skip the facet reduction.
+// What the calibration yields besides the tables stored in the parameter set: correction tables, beam
+// directions and mounting matrices, plus a per-azimuth-code table of facet and window membership that
+// lets the decoder skip the facet reduction.
 //
-// The state is kept per parameter set (keyed by its address) so that devices with different calibrations
-// decode side by side. A set that was never initialised itself (a copy, say) uses the state of the most
-// recent initialisation in the process, which is what a single device has always seen.
+// The state is keyed by the values it is computed from, not by the parameter set's address: a set
+// decodes with the state of its own calibration, whether it was initialised itself, copied or assigned
+// from another set, or allocated where a freed set used to live. Sets with equal inputs share one state.
 
 #include <array>
 #include <cstdint>
@@ -29,7 +29,23 @@ constexpr uint8_t kFacetMask = 0x07;
 constexpr uint8_t kInLeftWindow = 0x40;
 constexpr uint8_t kInRightWindow = 0x80;
 
+/// The values of a parameter set that the derived state depends on. Compared by their bits, so a NaN
+/// matches itself and a state is never mistaken for that of other values.
+class DerivationInputs {
+  public:
+    static constexpr std::size_t kCount = 22;
+
+    static DerivationInputs Of(const VelkaDeviceParameter& p);
+
+    bool operator==(const DerivationInputs& other) const;
+    bool operator!=(const DerivationInputs& other) const { return !(*this == other); }
+
+  private:
+    std::array<float, kCount> m_values{};
+};
+
 struct DerivedState {
+    DerivationInputs inputs;
     std::array<float, kCorrectionSize> correct_left{};
     std::array<float, kCorrectionSize> correct_right{};
     Eigen::Vector3f left_na = Eigen::Vector3f::Zero();
@@ -37,22 +53,14 @@ struct DerivedState {
     Eigen::Matrix3f matrix_left_rg = Eigen::Matrix3f::Zero();
     Eigen::Matrix3f matrix_right_rg = Eigen::Matrix3f::Zero();
     Eigen::Matrix3f matrix_rr = Eigen::Matrix3f::Zero();
-
-    // The azimuth-code table is valid only for the calibration values it was built from; the decoder
-    // compares them with the parameter set in hand and falls back to the per-group reduction otherwise.
-    float built_azimuth = 0.0f;
-    ZeroRangeParameter built_left{};
-    ZeroRangeParameter built_right{};
-    std::vector<uint8_t> azimuth_info;  ///< kAzimuthCodes entries, empty when never built
-
-    bool AzimuthTableMatches(const VelkaDeviceParameter& p) const;
+    std::vector<uint8_t> azimuth_info;  ///< kAzimuthCodes entries
 };
 
-/// Makes `state` the derived state of `params` and the process-wide latest.
-RANGIX_API void PublishDerivedState(const VelkaDeviceParameter* params,
-                                    std::shared_ptr<const DerivedState> state);
+/// Computes the state of `p`'s current calibration (defined with the calibration geometry).
+std::shared_ptr<const DerivedState> DeriveState(const VelkaDeviceParameter& p);
 
-/// The state of `params`, else the latest published, else an all-zero state. Never null.
+/// The state of `params`' current calibration, computed on first use and shared by every set with the
+/// same inputs; an all-zero state for a null pointer. Never null. Safe to call from any thread.
 RANGIX_API std::shared_ptr<const DerivedState> LookupDerivedState(const VelkaDeviceParameter* params);
 
 }  // namespace tovan::lidar::processing::detail

@@ -1,6 +1,8 @@
 // Builds against the installed package only: the umbrella header and Rangix::Rangix.
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <rangix/Rangix.h>
 
@@ -27,5 +29,14 @@ int main() {
     } catch (const IOIssue& e) {
         std::cout << "consumer: " << cloud.size() << " points, " << e.what() << "\n";
     }
-    return cloud.size() == 143 ? 0 : 1;
+    if (cloud.size() != 143) return 1;
+
+    // The devices: a playback device made, found and removed through the manager, its signals connected.
+    DeviceManager& manager = DeviceManager::GetInstance();
+    const uuids::uuid id = manager.CreateDevice(std::vector<std::string>{}, 0);
+    auto* device = dynamic_cast<PlaybackDevice*>(manager.GetDevice(id));
+    if (!device) return 1;
+    device->TotalCompleteSignal.connect([] {});
+    device->RegisterPointCloudCallback<PointXYZI>([](unsigned int, PointCloud<PointXYZI>&) {});
+    return manager.RemoveDevice(id) && manager.GetDeviceCount() == 0 ? 0 : 1;
 }

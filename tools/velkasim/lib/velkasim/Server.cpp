@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -83,7 +85,9 @@ struct Server::Impl {
     std::array<uint32_t, kRegisterCount> registers{};
     FaultOptions faults;
     udp::endpoint destination;
-    std::deque<Bytes> requests;  // the host's latest datagrams
+    std::vector<std::pair<Bytes, udp::endpoint>> held;  // answers held until released
+    uint64_t granted = 0;                               // metered stream: datagrams still allowed
+    std::deque<Bytes> requests;                         // the host's latest datagrams
 
     // --- statistics
     std::atomic<uint64_t> received{0}, ignored{0}, echoed{0}, read_replies{0}, streamed{0}, dropped{0},
@@ -243,6 +247,13 @@ struct Server::Impl {
             destination = sender;
             to = destination;
         }
+        if (f.hold_answers) {
+            ++faulty_answers;
+            logger->info("fault: answer held until released");
+            std::lock_guard lock(mutex);
+            held.emplace_back(std::move(bytes), to);
+            return;
+        }
         if (f.echo_delay.count() <= 0) {
             Send(bytes, to);
             return;
@@ -341,28 +352,38 @@ struct Server::Impl {
             if (!streaming) logger->info("stream started at {} datagrams per second", options.pps);
             streaming = true;
             if (wake.wait_until(lock, next, [&] { return stop || !StreamingLocked(); })) continue;
+            if (options.metered_stream && granted == 0) {
+                wake.wait(lock, [&] { return stop || !StreamingLocked() || granted > 0; });
+                next = Clock::now();
+                continue;
+            }
             generator.SetSchedule(ScheduleLocked());
             const FaultOptions f = faults;
             const udp::endpoint to = destination;
+            const uint64_t allowed = options.metered_stream ? granted : std::numeric_limits<uint64_t>::max();
             lock.unlock();
             // Everything that fell due while the thread slept goes out now.
             const auto now = Clock::now();
             batch.clear();
-            while (next <= now && batch.size() + 2 <= kMaxBatch) {
+            uint64_t sent = 0;
+            while (next <= now && batch.size() + 2 <= kMaxBatch && sent < allowed) {
                 const VelkaFPGAData packet = replay ? replay->NextPacket() : generator.NextPacket();
-                EmitOne(packet, f, rng, ++count, batch);
+                sent += EmitOne(packet, f, rng, ++count, batch) ? 1 : 0;
                 next += period;
             }
             SendBatch(batch, to);
             lock.lock();
+            if (options.metered_stream) granted -= sent;
             // After a stall the stream resumes its pace instead of bursting to catch up.
             if (now - next > kMaxLag) next = now;
         }
     }
 
-    void EmitOne(const VelkaFPGAData& packet, const FaultOptions& f, std::mt19937_64& rng, uint64_t count,
+    /// True when a measurement datagram went into the batch (not dropped).
+    bool EmitOne(const VelkaFPGAData& packet, const FaultOptions& f, std::mt19937_64& rng, uint64_t count,
                  std::vector<Bytes>& batch) {
-        if (f.drop_fraction > 0.0 && Uniform(rng) < f.drop_fraction) {
+        const bool drop = f.drop_fraction > 0.0 && Uniform(rng) < f.drop_fraction;
+        if (drop) {
             ++dropped;
             logger->debug("fault: measurement datagram {} dropped", count);
         } else {
@@ -386,6 +407,7 @@ struct Server::Impl {
             ++junk;
             logger->debug("fault: {}-byte junk datagram", size);
         }
+        return !drop;
     }
 };
 
@@ -479,6 +501,27 @@ ServerStats Server::Stats() const {
 }
 
 uint32_t Server::Register(uint16_t address) const { return m_impl->Register(address); }
+
+void Server::ReleaseHeldAnswers() {
+    Impl& s = *m_impl;
+    std::vector<std::pair<Bytes, udp::endpoint>> held;
+    {
+        std::lock_guard lock(s.mutex);
+        held.swap(s.held);
+    }
+    // Sent from the network thread, like every other answer.
+    asio::post(s.io, [&s, held = std::move(held)] {
+        for (const auto& [bytes, to] : held) s.Send(bytes, to);
+    });
+}
+
+void Server::GrantDatagrams(uint64_t datagrams) {
+    {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->granted += datagrams;
+    }
+    m_impl->wake.notify_all();
+}
 
 std::vector<Bytes> Server::Requests() const {
     std::lock_guard lock(m_impl->mutex);

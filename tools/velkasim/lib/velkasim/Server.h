@@ -12,15 +12,16 @@ namespace velkasim {
 
 /// What the simulator has done so far.
 struct ServerStats {
-    uint64_t received = 0;        ///< datagrams received
-    uint64_t ignored = 0;         ///< received but neither a request nor from the host
-    uint64_t echoed = 0;          ///< write and galvanometer table packets answered
-    uint64_t read_replies = 0;    ///< read requests answered
-    uint64_t streamed = 0;        ///< measurement datagrams sent
-    uint64_t dropped = 0;         ///< measurement datagrams left out on purpose
-    uint64_t junk = 0;            ///< junk datagrams sent
-    uint64_t bad_markers = 0;     ///< measurement datagrams sent with a broken marker
-    uint64_t faulty_answers = 0;  ///< answers withheld, changed, shortened, delayed or replaced by an echo
+    uint64_t received = 0;      ///< datagrams received
+    uint64_t ignored = 0;       ///< received but neither a request nor from the host
+    uint64_t echoed = 0;        ///< write and galvanometer table packets answered
+    uint64_t read_replies = 0;  ///< read requests answered
+    uint64_t streamed = 0;      ///< measurement datagrams sent
+    uint64_t dropped = 0;       ///< measurement datagrams left out on purpose
+    uint64_t junk = 0;          ///< junk datagrams sent
+    uint64_t bad_markers = 0;   ///< measurement datagrams sent with a broken marker
+    uint64_t faulty_answers =
+        0;  ///< answers withheld, changed, shortened, delayed, held or replaced by an echo
 };
 
 /// The simulated scanner on UDP. It keeps a file of 48 registers, applies the writes of every write
@@ -63,6 +64,11 @@ class Server {
     /// True while the sender thread waits for the streaming bits: nothing more is streamed until they are
     /// set again.
     bool SenderIdle() const;
+    /// Sends the answers held back by FaultOptions::hold_answers, in the order they were held.
+    void ReleaseHeldAnswers();
+    /// With ServerOptions::metered_stream: lets the stream send `datagrams` more measurement datagrams
+    /// (dropped ones do not count), at its pace and only while streaming.
+    void GrantDatagrams(uint64_t datagrams);
 
   private:
     struct Impl;

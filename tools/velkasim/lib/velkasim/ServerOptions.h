@@ -18,15 +18,17 @@ struct FaultOptions {
     bool corrupt_echo = false;                ///< echo write packets with one byte changed
     bool short_echo = false;                  ///< echo write packets one byte short (a wrong length)
     std::chrono::milliseconds echo_delay{0};  ///< hold every echo and reply this long (0: answer at once)
-    bool echo_reads = false;                  ///< answer read requests with an echo of the request
-    double drop_fraction = 0.0;               ///< fraction of measurement datagrams not sent, 0 to 1
+    bool hold_answers = false;      ///< hold every echo and reply until Server::ReleaseHeldAnswers (tests)
+    bool echo_reads = false;        ///< answer read requests with an echo of the request
+    double drop_fraction = 0.0;     ///< fraction of measurement datagrams not sent, 0 to 1
     uint32_t junk_every = 0;        ///< after every N-th measurement datagram, one of another length
     uint32_t bad_marker_every = 0;  ///< every N-th measurement datagram gets a broken marker
 
     bool operator==(const FaultOptions& o) const {
         return silent == o.silent && corrupt_echo == o.corrupt_echo && short_echo == o.short_echo &&
-               echo_delay == o.echo_delay && echo_reads == o.echo_reads && drop_fraction == o.drop_fraction &&
-               junk_every == o.junk_every && bad_marker_every == o.bad_marker_every;
+               echo_delay == o.echo_delay && hold_answers == o.hold_answers && echo_reads == o.echo_reads &&
+               drop_fraction == o.drop_fraction && junk_every == o.junk_every &&
+               bad_marker_every == o.bad_marker_every;
     }
 };
 
@@ -43,6 +45,9 @@ struct ServerOptions {
     uint32_t pps = 2000;               ///< measurement datagrams per second while streaming
     uint64_t seed = 1;
     bool verbose = false;  ///< log packets, echoes, streaming and faults to standard error
+    /// Stream only the measurement datagrams granted with Server::GrantDatagrams (tests that must not lose
+    /// one in a small receive buffer); otherwise the stream runs freely at `pps`.
+    bool metered_stream = false;
     FaultOptions faults;
 };
 

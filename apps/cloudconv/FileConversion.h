@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <rangix/DeviceParams.h>
+
+#include "FileReport.h"
+#include "OutputOrder.h"
+#include "Progress.h"
+
+namespace cloudconv {
+
+/// What the conversions of one run share.
+struct ConversionSettings {
+    std::string output_format;
+    std::string output_dir;
+    bool velka1 = false;                       ///< the files need rewriting with `new_header`
+    tovan::lidar::VelkaFileHeader new_header;  ///< from the operating parameters of -p
+    std::vector<std::string> inputs;           ///< every source file of the run, in order
+};
+
+/// Converts source file `inputs[index]`: rewrites a Velka 1 recording, streams its frames into the
+/// output files as soon as each is complete and returns what it has to say. `dev_param` is this
+/// conversion's own parameter set (the reader copies each file's header settings into it). Writes its
+/// first output only when `order` lets it.
+FileReport ConvertSourceFile(const ConversionSettings& settings, std::size_t index,
+                             tovan::lidar::VelkaDeviceParameter& dev_param, OutputOrder& order,
+                             Progress& progress);
+
+}  // namespace cloudconv

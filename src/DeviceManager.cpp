@@ -1,0 +1,81 @@
+#include "DeviceManager.h"
+
+#include <algorithm>
+
+#include <quarn/logging/Logging.h>
+
+#include "LiveScanner.h"
+#include "PlaybackDevice.h"
+
+namespace tovan::lidar {
+
+static const std::shared_ptr<spdlog::logger> logger = quarn::logging::GetLoggerForCurrentModule();
+
+DeviceManager::DeviceManager() = default;
+
+DeviceManager::~DeviceManager() = default;
+
+DeviceManager& DeviceManager::GetInstance() {
+    static DeviceManager instance;
+    return instance;
+}
+
+uuids::uuid DeviceManager::CreateDevice(const std::string& ip_addr, uint32_t port_num) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& device : m_devices) {
+        const auto* scanner = dynamic_cast<const Rangix*>(device.get());
+        if (scanner && scanner->GetIPAddress() == ip_addr && scanner->GetPortNum() == port_num)
+            return scanner->GetDeviceId();
+    }
+    // Made for its own class, so that the shared pointer destroys it as a Rangix.
+    return Register(std::make_shared<Rangix>(ip_addr, port_num));
+}
+
+uuids::uuid DeviceManager::CreateDevice(const std::vector<std::string>& file_list, int field_count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return Register(std::make_shared<PlaybackDevice>(file_list, static_cast<uint32_t>(field_count)));
+}
+
+uuids::uuid DeviceManager::Register(std::shared_ptr<Device> device) {
+    const uuids::uuid id = device->GetDeviceId();
+    m_devices.push_back(std::move(device));
+    return id;
+}
+
+Device* DeviceManager::GetDevice(const uuids::uuid& dev_id) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& device : m_devices) {
+            if (device->GetDeviceId() == dev_id) return device.get();
+        }
+    }
+    logger->error("GetDevice: nonexistent device id");
+    return nullptr;
+}
+
+bool DeviceManager::RemoveDevice(const uuids::uuid& dev_id) {
+    std::shared_ptr<Device> removed;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = std::find_if(m_devices.begin(), m_devices.end(),
+                                     [&](const auto& device) { return device->GetDeviceId() == dev_id; });
+        if (it != m_devices.end()) {
+            removed = std::move(*it);
+            m_devices.erase(it);
+        }
+    }
+    if (!removed) {
+        logger->error("RemoveDevice: nonexistent device id");
+        return false;
+    }
+    // The last owner: the device is destroyed here, outside the lock, joining its threads.
+    removed.reset();
+    return true;
+}
+
+std::size_t DeviceManager::GetDeviceCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_devices.size();
+}
+
+}  // namespace tovan::lidar

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Device.h"
+#include "Export.h"
+
+namespace tovan::lidar {
+
+/// The one registry of the process through which an application creates, finds and removes its devices:
+/// live scanners (Rangix) by address and port, playback devices (PlaybackDevice) by file list. The
+/// manager owns every device; applications hold identifiers and non-owning pointers, valid until the
+/// device is removed. It neither initialises, starts nor stops devices. Devices still registered at
+/// process exit are destroyed then, which ends their threads.
+class RANGIX_API DeviceManager {
+  public:
+    static DeviceManager& GetInstance();
+
+    ~DeviceManager();
+    DeviceManager(const DeviceManager&) = delete;
+    DeviceManager(DeviceManager&&) = delete;
+    DeviceManager& operator=(const DeviceManager&) = delete;
+    DeviceManager& operator=(DeviceManager&&) = delete;
+
+    /// The registered live scanner of exactly this address string and port, or a new one (neither
+    /// initialised nor started). A scanner that cannot be constructed (the data port is taken: one live
+    /// scanner per process) throws asio::system_error, and nothing is registered.
+    uuids::uuid CreateDevice(const std::string& ip_addr, uint32_t port_num);
+    /// Always a new playback device over `file_list`; `field_count` is its .bin padding.
+    uuids::uuid CreateDevice(const std::vector<std::string>& file_list, int field_count);
+    /// The registered device of that id, or null after logging. Cast it to Rangix or PlaybackDevice.
+    Device* GetDevice(const uuids::uuid& dev_id);
+    /// Destroys the device of that id, which ends its threads before the call returns; false after
+    /// logging when there is none.
+    bool RemoveDevice(const uuids::uuid& dev_id);
+    std::size_t GetDeviceCount() const;
+
+  private:
+    DeviceManager();
+
+    /// Appends a device made for its concrete class; called with the lock held.
+    uuids::uuid Register(std::shared_ptr<Device> device);
+
+    // The operations are meant for the application's control thread; the lock only keeps a second
+    // thread from corrupting the list.
+    mutable std::mutex m_mutex;
+    std::vector<std::shared_ptr<Device>> m_devices;
+};
+
+}  // namespace tovan::lidar

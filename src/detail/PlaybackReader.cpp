@@ -1,0 +1,93 @@
+// The reader thread of a playback device: decodes or reads the files of the list, in order, into the
+// frame buffer, ahead of the player.
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+
+#include <quarn/logging/Logging.h>
+
+#include "../io/BinFile.h"
+#include "../io/PCDFile.h"
+#include "../io/SourceFile.h"
+#include "PlaybackImpl.h"
+
+namespace tovan::lidar {
+
+static const std::shared_ptr<spdlog::logger> logger = quarn::logging::GetLoggerForCurrentModule();
+
+void PlaybackDevice::Impl::ReadFiles() {
+    for (uint32_t position = 0; position < m_file_list.size() && !m_destroyed; ++position) {
+        // A file that cannot be read is reported and passed over; the rest of the list still plays.
+        try {
+            ReadFile(position);
+        } catch (const std::exception& e) {
+            logger->error("Failed to read {}, because {}", m_file_list[position], e.what());
+        } catch (...) {
+            logger->error("Failed to read {}, because {}", m_file_list[position], "of an unknown error");
+        }
+    }
+    m_buffer.FinishReading();
+    logger->debug("Pointcloud reader thread is done");
+}
+
+void PlaybackDevice::Impl::ReadFile(uint32_t position) {
+    const std::string& file = m_file_list[position];
+    const std::string extension = std::filesystem::path(file).extension().string();
+    if (extension.empty()) return;
+
+    const Callbacks callbacks = CurrentCallbacks();
+    if (extension == ".vk") {
+        if (callbacks.xyzi) {
+            ReadSource<PointXYZI>(file, position);
+        } else if (callbacks.rawdata) {
+            ReadSource<PointRawData>(file, position);
+        }
+    } else if (extension == ".bin" || extension == ".pcd") {
+        // Point-cloud files only ever fill the PointXYZI buffer. Without its callback nothing could play
+        // them, and a full buffer that nobody empties would hold the reader for good.
+        if (callbacks.xyzi) ReadCloudFile(file, extension, position);
+    } else {
+        throw std::runtime_error("PlaybackDevice::PointcloudReader: Unsupported file format!");
+    }
+}
+
+template <class T>
+void PlaybackDevice::Impl::ReadSource(const std::string& file, uint32_t position) {
+    const auto param = Parameter();
+    if (!param)
+        throw std::runtime_error("PlaybackDevice::PointcloudReader: no calibration to decode it with");
+    if (!WaitForSpace<T>()) return;
+
+    VelkaFileHeader header{};
+    std::vector<PointCloud<T>> frames;
+    // Each completed frame moves into the buffer at once (the reader does not touch it again), so a file
+    // is never held twice.
+    ReadPointCloudsFromSource<T>(file, *param, header, frames, [&](PointCloud<T>& frame) {
+        if (m_destroyed) return false;
+        m_buffer.Append<T>(std::move(frame), position);
+        return true;
+    });
+}
+
+void PlaybackDevice::Impl::ReadCloudFile(const std::string& file, const std::string& extension,
+                                         uint32_t position) {
+    if (!WaitForSpace<PointXYZI>()) return;
+    PointCloud<PointXYZI> cloud;
+    if (extension == ".bin") {
+        ReadPointCloudFromBin(file, cloud, m_field_padding);
+    } else {
+        ReadPointCloudFromPCD(file, cloud, m_field_padding);
+    }
+    m_buffer.Append<PointXYZI>(std::move(cloud), position);
+}
+
+template <class T>
+bool PlaybackDevice::Impl::WaitForSpace() {
+    if (!m_buffer.IsFull<T>()) return true;
+    logger->debug("Pointcloud queue is full, waiting for consumer");
+    if (!m_buffer.WaitForSpace<T>()) return false;
+    logger->debug("Pointcloud queue has been cleared");
+    return true;
+}
+
+}  // namespace tovan::lidar
