@@ -10,7 +10,8 @@ parameter files, and build its command packets, all with the decoding of libRang
         for frame in frames:                      # numpy structured arrays: x, y, z, intensity
             print(len(frame), frame["z"].max())
 
-A live scanner (LiveScanner) hands its frames to a callback or to a blocking iterator. Pictures of a frame:
+A live scanner (LiveScanner) and a playback device (PlaybackDevice) hand their frames to a callback or to a
+blocking iterator. Pictures of a frame:
 rangix.plot (needs matplotlib). Errors: rangix.errors.
 """
 
@@ -34,6 +35,7 @@ from ._rangix import (
     LimitParameter,
     LiveScanner,
     Parameters,
+    PlaybackDevice,
     RawDataType,
     RecordingReader,
     Register,
@@ -95,6 +97,7 @@ __all__ = [
     "write_pcd",
     # devices
     "LiveScanner",
+    "PlaybackDevice",
     "FrameIterator",
     "SavingConfig",
     "FolderRule",

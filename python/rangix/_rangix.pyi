@@ -382,4 +382,40 @@ class LiveScanner:
     def start_saving(self) -> None: ...
     def stop_saving(self) -> None: ...
 
+class PlaybackDevice:
+    """Replays recordings (.vk), .bin and PCD files as if a scanner sent them."""
+
+    def __init__(self, files: Sequence[Union[str, os.PathLike[str]]], padding: int = 0, *,
+                 params: Optional[Parameters] = None, fps: int = 10, raw: bool = False,
+                 queue_size: int = 8) -> None: ...
+    def init(self) -> None:
+        """Checks that every file exists and starts reading ahead; raises DeviceIssue with the reason."""
+    def start(self) -> None:
+        """Plays from the first frame held in the buffer."""
+    def stop(self) -> None:
+        """Stops the playback; the reading ahead goes on."""
+    def pause(self, paused: bool = True) -> None:
+        """Holds the frames (True) or lets them go on (False)."""
+    def __enter__(self) -> PlaybackDevice: ...
+    def __exit__(self, exc_type: Any, exc_value: Any, traceback: Any) -> bool: ...
+    def on_frame(self, callback: Optional[_FrameCallback]) -> None:
+        """Frames go to callback(frame_id, frame) on the device's thread; None: to frames()."""
+    def on_frame_complete(self, callback: Optional[Callable[[int, str], Any]]) -> None:
+        """callback(frame_id, file) after each frame, on the device's thread."""
+    def on_complete(self, callback: Optional[Callable[[], Any]]) -> None:
+        """callback() when the playback ends, on the device's thread."""
+    def frames(self, timeout: Optional[float] = None, with_ids: bool = False) -> FrameIterator:
+        """Iterates over the frames as they are played; ends when the playback is complete or stopped."""
+    def health(self) -> Dict[str, int]:
+        """Frames delivered and dropped, callback exceptions."""
+    fps: int
+    @property
+    def started(self) -> bool: ...
+    @property
+    def raw(self) -> bool: ...
+    @property
+    def device_id(self) -> uuid.UUID: ...
+    @property
+    def files(self) -> List[str]: ...
+
 def _stop_all_devices() -> None: ...

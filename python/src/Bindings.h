@@ -16,5 +16,6 @@ void BindRecordingReader(py::module_& m);
 void BindPackets(py::module_& m);
 void BindFrameDispatch(py::module_& m);
 void BindLiveScanner(py::module_& m);
+void BindPlaybackDevice(py::module_& m);
 
 }  // namespace rangix::python

@@ -24,5 +24,6 @@ log.conf in ./config says otherwise): "trace", "debug", "info" (the default), "w
     rp::BindPackets(m);
     rp::BindFrameDispatch(m);
     rp::BindLiveScanner(m);
+    rp::BindPlaybackDevice(m);
     rp::RegisterExitHandler(m);
 }
