@@ -1,0 +1,107 @@
+"""Point arrays: reading and writing .bin and PCD files, and views of the coordinates."""
+
+from __future__ import annotations
+
+import os
+from typing import Union
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _rangix
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+XYZI_DTYPE: np.dtype = _rangix.XYZI_DTYPE
+RAW_DTYPE: np.dtype = _rangix.RAW_DTYPE
+
+
+def as_points(points: npt.ArrayLike) -> np.ndarray:
+    """The points as a one-dimensional array of XYZI_DTYPE, without copying when they already are one.
+
+    Accepts a structured array with fields x, y and z (intensity, when present, is kept; otherwise 0), or
+    a plain (N, 3) or (N, 4) array of numbers (x, y, z and optionally intensity in the columns).
+    """
+    array = np.asarray(points)
+    if array.dtype == XYZI_DTYPE and array.ndim == 1:
+        return array
+    if array.dtype.names is not None:
+        missing = [name for name in ("x", "y", "z") if name not in array.dtype.names]
+        if missing:
+            raise ValueError(f"points lack the field(s) {', '.join(missing)}")
+        flat = array.reshape(-1)
+        out = np.zeros(flat.shape[0], dtype=XYZI_DTYPE)
+        for name in ("x", "y", "z", "intensity"):
+            if name in array.dtype.names:
+                out[name] = flat[name]
+        return out
+    if array.ndim != 2 or array.shape[1] not in (3, 4):
+        raise ValueError(f"expected a structured array or an (N, 3) or (N, 4) array, got shape {array.shape}")
+    out = np.zeros(array.shape[0], dtype=XYZI_DTYPE)
+    for column, name in enumerate(("x", "y", "z", "intensity")[: array.shape[1]]):
+        out[name] = array[:, column]
+    return out
+
+
+def xyz(points: npt.ArrayLike) -> np.ndarray:
+    """The coordinates as an (N, 3) float32 array: a view of a frame's memory where the layout allows.
+
+    For frames of XYZI_DTYPE and RAW_DTYPE no point is copied; writing to the view changes the frame.
+    """
+    array = np.asarray(points)
+    fields = array.dtype.fields
+    if fields is None:
+        if array.ndim != 2 or array.shape[1] < 3:
+            raise ValueError(f"expected an (N, 3) or wider array, got shape {array.shape}")
+        return array[:, :3]
+    flat = array.reshape(-1)
+    if _coordinates_are_adjacent(fields):
+        x = flat["x"]
+        return np.lib.stride_tricks.as_strided(x, shape=(flat.shape[0], 3), strides=(flat.strides[0], 4))
+    return np.stack([flat["x"], flat["y"], flat["z"]], axis=1).astype(np.float32, copy=False)
+
+
+def _coordinates_are_adjacent(fields) -> bool:
+    try:
+        (tx, ox), (ty, oy), (tz, oz) = (fields[n][:2] for n in ("x", "y", "z"))
+    except KeyError as missing:
+        raise ValueError(f"points lack the field {missing}") from None
+    f4 = np.dtype("<f4")
+    return tx == ty == tz == f4 and oy == ox + 4 and oz == ox + 8
+
+
+def read_bin(path: PathLike, padding: int = 0) -> np.ndarray:
+    """Reads a .bin file: records of x, y, z, intensity (float32) each followed by ``padding`` floats.
+
+    Returns an array of XYZI_DTYPE. A trailing partial record is ignored. Raises NonexistentFile,
+    UnsupportedFile (extension other than .bin) or BadFile.
+    """
+    return _rangix._read_bin(path, padding)
+
+
+def write_bin(path: PathLike, points: npt.ArrayLike, padding: int = 0) -> None:
+    """Writes points to a .bin file, each record followed by ``padding`` zero floats.
+
+    The name gets the extension .bin (added, or replacing another one); an existing file is replaced.
+    ``points`` is anything as_points() accepts. Raises NonexistentFile or BadFile.
+    """
+    _rangix._write_bin(path, as_points(points), padding)
+
+
+def read_pcd(path: PathLike) -> np.ndarray:
+    """Reads an ASCII or binary PCD file with at least the fields x, y and z.
+
+    Returns an array of XYZI_DTYPE; the intensity is the last of the fields normal_x, normal_y, normal_z,
+    rgb, rgba that the file has, 0 without them. Raises NonexistentFile, UnsupportedFile, BadFile, or
+    RuntimeError for compressed data.
+    """
+    return _rangix._read_pcd(path)
+
+
+def write_pcd(path: PathLike, points: npt.ArrayLike) -> None:
+    """Writes points as a binary PCD 0.7 file with the float fields x y z rgb (intensity in rgb).
+
+    The name gets the extension .pcd. A PCD file cannot be empty: an empty array raises RuntimeError and
+    no file is written. Raises NonexistentFile or BadFile.
+    """
+    _rangix._write_pcd(path, as_points(points))

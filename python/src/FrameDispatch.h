@@ -1,0 +1,94 @@
+#pragma once
+
+// Frames of a device, handed to Python. A device delivers frames on a thread of its own; they go to the
+// Python callback when one is set (called with the GIL taken on that thread) and otherwise into a small
+// queue that a blocking iterator empties. The device thread never waits for Python: when the queue is
+// full the oldest frame gives way and is counted.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <pybind11/pybind11.h>
+#include <rangix/PointCloud.h>
+
+#include "BoundedQueue.h"
+#include "PythonCallback.h"
+
+namespace rangix::python {
+
+namespace py = pybind11;
+
+struct QueuedFrame {
+    unsigned int id = 0;
+    std::unique_ptr<tovan::lidar::PointCloud<tovan::lidar::PointXYZI>> xyzi;
+    std::unique_ptr<tovan::lidar::PointCloud<tovan::lidar::PointRawData>> raw;
+};
+
+class FrameDispatch : public std::enable_shared_from_this<FrameDispatch> {
+  public:
+    explicit FrameDispatch(std::size_t queue_size);
+    ~FrameDispatch();
+
+    /// The function to register with the device; it keeps this dispatch alive.
+    template <class T>
+    std::function<void(unsigned int, tovan::lidar::PointCloud<T>&)> DeviceCallback();
+
+    /// The callback frames go to, called (frame_id, frame); unset, frames go to the queue. GIL held.
+    PythonCallback& Callback() { return m_callback; }
+
+    /// A new run begins: a fresh queue for the iterators.
+    void BeginRun();
+    /// The run ended: iterators end once they have taken what is queued.
+    void EndRun();
+    /// The device is going away (GIL held): drops the callback, ends the run, discards queued frames.
+    void Shutdown();
+
+    /// Waits (GIL released) for the next frame. Empty when the run has ended; `timed_out` when `timeout`
+    /// seconds passed first.
+    std::optional<QueuedFrame> NextFrame(std::optional<double> timeout, bool& timed_out);
+
+    /// Frames the device delivered, to the callback or to the queue.
+    uint64_t FramesDelivered() const { return m_delivered.load(); }
+    /// Frames discarded because the queue was full.
+    uint64_t FramesDropped() const { return m_dropped.load(); }
+    /// Calls of the frame callback that raised.
+    uint64_t CallbackExceptions() const { return m_callback.Exceptions(); }
+
+    /// True on a device thread while it delivers a frame: stopping the device from there would wait for
+    /// the thread itself.
+    static bool InDelivery();
+
+  private:
+    template <class T>
+    void Deliver(unsigned int id, tovan::lidar::PointCloud<T>& cloud);
+    std::shared_ptr<BoundedQueue<QueuedFrame>> CurrentQueue() const;
+
+    const std::size_t m_queue_size;
+    mutable std::mutex m_mutex;
+    std::shared_ptr<BoundedQueue<QueuedFrame>> m_queue;
+    PythonCallback m_callback;
+    std::atomic<uint64_t> m_delivered{0};
+    std::atomic<uint64_t> m_dropped{0};
+};
+
+/// Iterates over the frames of a device; see FrameDispatch::NextFrame.
+class FrameIterator {
+  public:
+    FrameIterator(std::shared_ptr<FrameDispatch> dispatch, std::optional<double> timeout, bool with_ids)
+        : m_dispatch(std::move(dispatch)), m_timeout(timeout), m_with_ids(with_ids) {}
+    py::object Next();
+
+  private:
+    std::shared_ptr<FrameDispatch> m_dispatch;
+    std::optional<double> m_timeout;
+    bool m_with_ids;
+};
+
+/// The frame as a numpy array, the points taken over.
+py::object ToArray(QueuedFrame&& frame);
+
+}  // namespace rangix::python

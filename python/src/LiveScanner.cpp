@@ -1,0 +1,278 @@
+// The live scanner as the Python class LiveScanner.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
+#include <rangix/LiveScanner.h>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "Bindings.h"
+#include "DeviceHandle.h"
+#include "Records.h"
+
+namespace rangix::python {
+namespace {
+
+using namespace pybind11::literals;
+namespace lidar = tovan::lidar;
+
+class LiveScanner : public DeviceHandle {
+  public:
+    LiveScanner(const std::string& ip_address, uint32_t port, bool raw, std::size_t queue_size)
+        : DeviceHandle(queue_size), m_device(std::make_unique<lidar::Rangix>(ip_address, port)), m_raw(raw) {
+        if (raw) {
+            m_device->RegisterPointCloudCallback<lidar::PointRawData>(
+                m_dispatch->DeviceCallback<lidar::PointRawData>());
+        } else {
+            m_device->RegisterPointCloudCallback<lidar::PointXYZI>(
+                m_dispatch->DeviceCallback<lidar::PointXYZI>());
+        }
+        m_exit_token = RememberForExit([this] { Shutdown(); });
+    }
+
+    ~LiveScanner() {
+        Shutdown();
+        ForgetForExit(m_exit_token);
+    }
+
+    void Init() {
+        Lifecycle("initialising the scanner", [this] { return m_device->Init(); });
+    }
+
+    void Start() {
+        m_dispatch->BeginRun();
+        Lifecycle("starting the scanner", [this] { return m_device->Start(); });
+    }
+
+    void Stop() {
+        RefuseInsideCallback("stop");
+        Lifecycle("stopping the scanner", [this] { return m_device->Stop(); });
+        m_dispatch->EndRun();
+    }
+
+    void Reset() {
+        RefuseInsideCallback("reset");
+        Lifecycle("resetting the scanner", [this] {
+            m_device->Reset();
+            return true;
+        });
+        m_dispatch->EndRun();
+    }
+
+    /// Ends every thread of the device, then lets go of the Python callback (GIL held on entry).
+    void Shutdown() {
+        if (!m_device) return;
+        {
+            py::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> lock(m_lifecycle);
+            m_device->Reset();
+        }
+        m_dispatch->Shutdown();
+    }
+
+    lidar::Rangix& Scanner() { return *m_device; }
+    bool Raw() const { return m_raw; }
+
+    /// Runs a call of the device that may wait for the scanner, with the GIL released.
+    template <class Call>
+    auto Unlocked(Call call) {
+        py::gil_scoped_release unlocked;
+        return call(*m_device);
+    }
+
+  private:
+    std::unique_ptr<lidar::Rangix> m_device;
+    bool m_raw;
+    int m_exit_token = -1;
+};
+
+py::dict Health(LiveScanner& scanner) {
+    const lidar::HealthCounters h = scanner.Scanner().GetHealthCounters();
+    const FrameDispatch& d = scanner.Dispatch();
+    return py::dict("datagrams_received"_a = h.datagrams_received, "packets_queued"_a = h.packets_queued,
+                    "packets_discarded"_a = h.packets_discarded, "bad_markers"_a = h.bad_markers,
+                    "unexpected_length"_a = h.unexpected_length, "not_started"_a = h.not_started,
+                    "kernel_drops"_a = h.kernel_drops, "receive_errors"_a = h.receive_errors,
+                    "packets_decoded"_a = h.packets_decoded, "frames_delivered"_a = h.frames_delivered,
+                    "callback_exceptions"_a = h.callback_exceptions + d.CallbackExceptions(),
+                    "frames_dropped"_a = d.FramesDropped());
+}
+
+py::list RawPackets(LiveScanner& scanner) {
+    const auto packets = scanner.Unlocked([](lidar::Rangix& d) { return d.GetRawData(); });
+    py::list out;
+    for (const auto& packet : packets) {
+        out.append(py::bytes(reinterpret_cast<const char*>(packet.get()), lidar::VELKA_FPGA_RAW_DATA_SIZE));
+    }
+    return out;
+}
+
+constexpr const char* kLiveScannerDoc = R"doc(A live Velka scanner, addressed by IP address and UDP port.
+
+Its socket binds local UDP port 2368 on construction, so a process holds one live scanner at a time
+(OSError when the port is taken). init() loads the three parameter files from ./config (the working
+directory's config folder), derives the calibration, connects and configures the scanner; start() begins
+decoding frames; stop() ends it; reset() (also on leaving a with block) ends every thread.
+
+Frames arrive either at a callback set with on_frame(callback), called as callback(frame_id, frame) on the
+device's thread, or, without a callback, through frames(timeout), a blocking iterator. A frame is a numpy
+structured array of XYZI_DTYPE, or of RAW_DTYPE with ``raw=True``. An exception raised by the callback is
+reported through sys.unraisablehook and counted in health()["callback_exceptions"]; the device goes on.
+When no one takes the frames, at most ``queue_size`` wait and older ones are dropped (counted in
+health()["frames_dropped"]).
+
+    with rangix.LiveScanner("192.168.1.10", 2369) as scanner:
+        scanner.init()
+        scanner.start()
+        for frame in scanner.frames(timeout=2.0):
+            print(len(frame))
+)doc";
+
+}  // namespace
+
+void BindLiveScanner(py::module_& m) {
+    py::enum_<lidar::RawDataSavingConfig::FolderRule>(m, "FolderRule", "Where a live scanner records.")
+        .value("DEFAULT", lidar::RawDataSavingConfig::DEFAULT, "raw_data/<date> in the working directory")
+        .value("SPECIFIED", lidar::RawDataSavingConfig::SPECIFIED, "the folder given as path")
+        .value("EVERY_START", lidar::RawDataSavingConfig::EVERY_START,
+               "raw_data/<date and time> in the working directory");
+    py::class_<lidar::RawDataSavingConfig>(m, "SavingConfig", "Whether and where a live scanner records.")
+        .def(py::init([](bool saving_enabled, lidar::RawDataSavingConfig::FolderRule rule,
+                         const std::string& path) {
+                 return lidar::RawDataSavingConfig(saving_enabled, rule, path);
+             }),
+             "saving_enabled"_a = false, "rule"_a = lidar::RawDataSavingConfig::DEFAULT, "path"_a = "")
+        .def_readwrite("saving_enabled", &lidar::RawDataSavingConfig::saving_enabled)
+        .def_readwrite("rule", &lidar::RawDataSavingConfig::rule)
+        .def_readwrite("path", &lidar::RawDataSavingConfig::path,
+                       "folder for SPECIFIED; after a recording started, the folder used")
+        .def("__repr__", [](py::handle self) {
+            return DescribeRecord(self, {"saving_enabled", "rule", "path"});
+        });
+
+    py::class_<LiveScanner> scanner(m, "LiveScanner", kLiveScannerDoc);
+    DefContextManager(scanner, [](LiveScanner& s) { s.Reset(); });
+    scanner
+        .def(py::init<const std::string&, uint32_t, bool, std::size_t>(), "ip_address"_a, "port"_a,
+             py::kw_only(), "raw"_a = false, "queue_size"_a = 8)
+        .def("init", &LiveScanner::Init,
+             "Loads ./config, connects and configures the scanner; raises DeviceIssue with the reason.")
+        .def("start", &LiveScanner::Start, "Begins decoding frames (and recording, when enabled).")
+        .def("stop", &LiveScanner::Stop,
+             "Stops the scanner and the decoding; raises DeviceIssue when the stop command fails.")
+        .def("reset", &LiveScanner::Reset, "Ends every thread; init() may be called again.")
+        .def(
+            "on_frame",
+            [](LiveScanner& s, py::object callback) { s.Dispatch().Callback().Set(std::move(callback)); },
+            "callback"_a, "Frames go to callback(frame_id, frame) on the device's thread; None: to frames().")
+        .def(
+            "frames",
+            [](LiveScanner& s, std::optional<double> timeout, bool with_ids) {
+                return FrameIterator(s.SharedDispatch(), timeout, with_ids);
+            },
+            "timeout"_a = py::none(), "with_ids"_a = false,
+            R"doc(Iterates over the frames as they arrive (without a callback set).
+
+Waits at most ``timeout`` seconds for each frame (TimeoutError), forever with None; ends when the
+scanner is stopped. With ``with_ids=True`` it yields (frame_id, frame) pairs.)doc")
+        .def("health", &Health, "The data path's counters as a dict.")
+        .def(
+            "frame_status",
+            [](LiveScanner& s) {
+                const lidar::FrameStatus f = s.Scanner().GetFrameStatus();
+                return py::dict("frame_id"_a = f.frame_id, "packets"_a = f.packets,
+                                "packets_lost"_a = f.packets_lost);
+            },
+            "In a frame callback: the frame being delivered (packets, packets lost); elsewhere the last one.")
+        .def_property_readonly("started", [](LiveScanner& s) { return s.Scanner().IsStarted(); })
+        .def_property_readonly("raw", &LiveScanner::Raw, "whether frames carry the raw measurement fields")
+        .def_property_readonly("device_id",
+                               [](LiveScanner& s) {
+                                   return py::module_::import("uuid").attr("UUID")(
+                                       boost::uuids::to_string(s.Scanner().GetDeviceId()));
+                               })
+        .def_property_readonly("ip_address", [](LiveScanner& s) { return s.Scanner().GetIPAddress(); })
+        .def_property_readonly("port", [](LiveScanner& s) { return s.Scanner().GetPortNum(); })
+        .def_property_readonly(
+            "lidar_parameter", [](LiveScanner& s) { return LidarParameter(s.Scanner().GetLidarParameter()); },
+            "a copy of the operating settings in force")
+        .def(
+            "save_parameters",
+            [](LiveScanner& s) {
+                s.Lifecycle("saving the parameters", [&] { return s.Scanner().SaveParameters(); });
+            },
+            "Writes the operating settings to ./config/LidarParameter.xml; raises DeviceIssue.")
+        .def(
+            "set_view_speed",
+            [](LiveScanner& s, const ViewParameter& v) {
+                s.Unlocked([&](lidar::Rangix& d) { d.SetViewSpeed(v); });
+            },
+            "view"_a)
+        .def(
+            "set_laser",
+            [](LiveScanner& s, const LaserParameter& l) {
+                s.Unlocked([&](lidar::Rangix& d) { d.SetLaser(l); });
+            },
+            "laser"_a)
+        .def(
+            "set_scan_mode",
+            [](LiveScanner& s, ScanMode mode) { s.Unlocked([&](lidar::Rangix& d) { d.SetScanMode(mode); }); },
+            "mode"_a)
+        .def(
+            "set_raw_data_type",
+            [](LiveScanner& s, RawDataType type) {
+                s.Unlocked([&](lidar::Rangix& d) { d.SetRawDataType(type); });
+            },
+            "type"_a)
+        .def(
+            "set_echo_number",
+            [](LiveScanner& s, int32_t n) { s.Unlocked([&](lidar::Rangix& d) { d.SetEchoNumber(n); }); },
+            "echo_number"_a)
+        .def(
+            "set_temprature",
+            [](LiveScanner& s, uint32_t t) { s.Unlocked([&](lidar::Rangix& d) { d.SetTemprature(t); }); },
+            "temprature"_a)
+        .def(
+            "set_dac",
+            [](LiveScanner& s, uint32_t dac) { s.Unlocked([&](lidar::Rangix& d) { d.SetDAC(dac); }); },
+            "dac"_a)
+        .def(
+            "set_register",
+            [](LiveScanner& s, uint16_t address, const std::vector<int64_t>& parameters) {
+                const auto data = ToRegisterData(parameters);
+                s.Unlocked([&](lidar::Rangix& d) {
+                    d.SetRegisterParameter(static_cast<lidar::VelkaRegisterAddress>(address), data);
+                });
+            },
+            "register"_a, "parameters"_a,
+            "Writes a register (fields P0..P4); raises NetworkIssue or DeviceIssue.")
+        .def(
+            "get_register",
+            [](LiveScanner& s, uint16_t address) {
+                return s.Unlocked([&](lidar::Rangix& d) {
+                    return d.GetRegisterParameter(static_cast<lidar::VelkaRegisterAddress>(address));
+                });
+            },
+            "register"_a, "Reads a register; raises NetworkIssue or DeviceIssue.")
+        .def("get_raw_data", &RawPackets,
+             "Started: the measurement packets queued now (1468 bytes each), oldest first; otherwise none.")
+        .def_property(
+            "saving_config", [](LiveScanner& s) { return s.Scanner().GetRawDataSavingConfig(); },
+            [](LiveScanner& s, const lidar::RawDataSavingConfig& c) {
+                s.Scanner().SetRawDataSavingConfig(c);
+            },
+            "recording choice, taking effect at the next start()")
+        .def(
+            "start_saving",
+            [](LiveScanner& s) {
+                s.Lifecycle("starting the recording", [&] { return s.Scanner().StartSaveRawData(); });
+            },
+            "Starts recording as saving_config says; raises DeviceIssue when the folder is unusable.")
+        .def(
+            "stop_saving", [](LiveScanner& s) { s.Unlocked([](lidar::Rangix& d) { d.StopSaveRawData(); }); },
+            "Stops recording.");
+}
+
+}  // namespace rangix::python

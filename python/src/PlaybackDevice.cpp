@@ -1,0 +1,208 @@
+// The playback device as the Python class PlaybackDevice.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+#include <rangix/PlaybackDevice.h>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "Bindings.h"
+#include "DeviceHandle.h"
+#include "Parameters.h"
+#include "Records.h"
+
+namespace rangix::python {
+namespace {
+
+using namespace pybind11::literals;
+namespace lidar = tovan::lidar;
+
+std::vector<std::string> ToStrings(const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::string> files;
+    for (const auto& p : paths) files.push_back(p.string());
+    return files;
+}
+
+class Playback : public DeviceHandle {
+  public:
+    Playback(const std::vector<std::filesystem::path>& files, uint32_t padding, bool raw,
+             std::size_t queue_size, const Parameters* params)
+        : DeviceHandle(queue_size),
+          m_device(std::make_unique<lidar::PlaybackDevice>(ToStrings(files), padding)),
+          m_raw(raw) {
+        // The device reads .vk files for the point type whose callback is registered when Init runs.
+        if (raw) {
+            m_device->RegisterPointCloudCallback<lidar::PointRawData>(
+                m_dispatch->DeviceCallback<lidar::PointRawData>());
+        } else {
+            m_device->RegisterPointCloudCallback<lidar::PointXYZI>(
+                m_dispatch->DeviceCallback<lidar::PointXYZI>());
+        }
+        // The device decodes with a set of its own: its reader writes each recording's header into it.
+        if (params != nullptr) m_device->SetParameter(params->LeaseDecodingCopy());
+        const auto dispatch = m_dispatch;
+        const auto completed = m_completed;
+        const auto frame_completed = m_frame_completed;
+        m_device->TotalCompleteSignal.connect([dispatch, completed] {
+            dispatch->EndRun();
+            completed->Call([] { return py::make_tuple(); });
+        });
+        m_device->FrameCompleteSignal.connect([frame_completed](unsigned int id, const std::string& file) {
+            frame_completed->Call([&] { return py::make_tuple(id, file); });
+        });
+        m_exit_token = RememberForExit([this] { Shutdown(); });
+    }
+
+    ~Playback() {
+        Shutdown();
+        ForgetForExit(m_exit_token);
+        // The reader thread may still be decoding a file; its end is awaited without the GIL.
+        py::gil_scoped_release unlocked;
+        m_device.reset();
+    }
+
+    void Init() {
+        Lifecycle("initialising the playback", [this] { return m_device->Init(); });
+    }
+
+    void Start() {
+        m_dispatch->BeginRun();
+        Lifecycle("starting the playback", [this] { return m_device->Start(); });
+    }
+
+    void Stop() {
+        RefuseInsideCallback("stop");
+        Lifecycle("stopping the playback", [this] { return m_device->Stop(); });
+        m_dispatch->EndRun();
+    }
+
+    void Pause(bool paused) {
+        py::gil_scoped_release unlocked;
+        m_device->Pause(paused);
+    }
+
+    /// Stops the player, whose thread is the one that calls Python, then lets go of the Python callbacks
+    /// (GIL held on entry).
+    void Shutdown() {
+        {
+            py::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> lock(m_lifecycle);
+            m_device->Stop();
+        }
+        const py::object completed = m_completed->Take();
+        const py::object frame_completed = m_frame_completed->Take();
+        m_dispatch->Shutdown();
+    }
+
+    lidar::PlaybackDevice& Player() { return *m_device; }
+    bool Raw() const { return m_raw; }
+    PythonCallback& Completed() { return *m_completed; }
+    PythonCallback& FrameCompleted() { return *m_frame_completed; }
+
+    py::dict Health() const {
+        const FrameDispatch& d = *m_dispatch;
+        return py::dict("frames_delivered"_a = d.FramesDelivered(), "frames_dropped"_a = d.FramesDropped(),
+                        "callback_exceptions"_a = d.CallbackExceptions() + m_completed->Exceptions() +
+                                                  m_frame_completed->Exceptions());
+    }
+
+  private:
+    std::unique_ptr<lidar::PlaybackDevice> m_device;
+    bool m_raw;
+    std::shared_ptr<PythonCallback> m_completed = std::make_shared<PythonCallback>();
+    std::shared_ptr<PythonCallback> m_frame_completed = std::make_shared<PythonCallback>();
+    int m_exit_token = -1;
+};
+
+void SetFps(Playback& p, uint32_t fps) {
+    try {
+        p.Player().SetFPS(fps);
+    } catch (const std::runtime_error& e) {
+        throw py::value_error(e.what());  // a value out of range, in Python's terms
+    }
+}
+
+constexpr const char* kPlaybackDoc =
+    R"doc(Replays recordings (.vk), .bin and PCD files as if a scanner sent them.
+
+The files are read ahead on a thread of the device from init() on; start() delivers their frames at
+``fps`` frames per second (1 to 100, 10 by default) on a second thread, pause(True) holds them, stop()
+ends the playback. Recordings are decoded with a private copy of ``params`` (without it, init() loads
+./config/LidarCheckParameter.xml); .bin files are read with ``padding`` floats after each point.
+
+Frames arrive at a callback set with on_frame(callback), called as callback(frame_id, frame) on the
+device's thread, or, without a callback, through frames(timeout), a blocking iterator that ends when the
+playback is complete. The frame id is the frame's place in the device's buffer: it starts again at 0
+when the buffer (512 frames, or a whole recording) has been played. on_frame_complete(callback) is
+called (frame_id, file) after each frame, on_complete(callback) once at the end. Exceptions raised by
+callbacks are reported through sys.unraisablehook and counted in health()["callback_exceptions"].
+
+    with rangix.PlaybackDevice(["Source000000.vk"], params=params, fps=20) as player:
+        player.init()
+        player.start()
+        for frame in player.frames(timeout=5.0):
+            print(len(frame))
+)doc";
+
+}  // namespace
+
+void BindPlaybackDevice(py::module_& m) {
+    py::class_<Playback> player(m, "PlaybackDevice", kPlaybackDoc);
+    DefContextManager(player, [](Playback& p) { p.Stop(); });
+    player
+        .def(py::init([](const std::vector<std::filesystem::path>& files, uint32_t padding,
+                         const Parameters* params, uint32_t fps, bool raw, std::size_t queue_size) {
+                 auto device = std::make_unique<Playback>(files, padding, raw, queue_size, params);
+                 SetFps(*device, fps);
+                 return device;
+             }),
+             "files"_a, "padding"_a = 0, py::kw_only(), "params"_a = py::none(), "fps"_a = 10,
+             "raw"_a = false, "queue_size"_a = 8)
+        .def("init", &Playback::Init,
+             "Checks that every file exists and starts reading ahead; raises DeviceIssue with the reason.")
+        .def("start", &Playback::Start, "Plays from the first frame held in the buffer.")
+        .def("stop", &Playback::Stop, "Stops the playback; the reading ahead goes on.")
+        .def("pause", &Playback::Pause, "paused"_a = true,
+             "Holds the frames (True) or lets them go on (False).")
+        .def(
+            "on_frame",
+            [](Playback& p, py::object callback) { p.Dispatch().Callback().Set(std::move(callback)); },
+            "callback"_a, "Frames go to callback(frame_id, frame) on the device's thread; None: to frames().")
+        .def(
+            "on_frame_complete",
+            [](Playback& p, py::object callback) { p.FrameCompleted().Set(std::move(callback)); },
+            "callback"_a, "callback(frame_id, file) after each frame, on the device's thread.")
+        .def(
+            "on_complete", [](Playback& p, py::object callback) { p.Completed().Set(std::move(callback)); },
+            "callback"_a, "callback() when the playback ends, on the device's thread.")
+        .def(
+            "frames",
+            [](Playback& p, std::optional<double> timeout, bool with_ids) {
+                return FrameIterator(p.SharedDispatch(), timeout, with_ids);
+            },
+            "timeout"_a = py::none(), "with_ids"_a = false,
+            R"doc(Iterates over the frames as they are played (without a callback set).
+
+Waits at most ``timeout`` seconds for each frame (TimeoutError), forever with None; ends when the
+playback is complete or stopped. With ``with_ids=True`` it yields (frame_id, frame) pairs.)doc")
+        .def("health", &Playback::Health, "Frames delivered and dropped, callback exceptions, as a dict.")
+        .def_property(
+            "fps", [](Playback& p) { return p.Player().GetFPS(); }, &SetFps,
+            "frames per second, 1 to 100 (ValueError otherwise)")
+        .def_property_readonly("started", [](Playback& p) { return p.Player().IsStarted(); })
+        .def_property_readonly("raw", &Playback::Raw, "whether recordings are read with the raw fields")
+        .def_property_readonly("device_id",
+                               [](Playback& p) {
+                                   return py::module_::import("uuid").attr("UUID")(
+                                       boost::uuids::to_string(p.Player().GetDeviceId()));
+                               })
+        .def_property_readonly(
+            "files", [](Playback& p) { return p.Player().GetFileList(); }, "the files to play");
+}
+
+}  // namespace rangix::python

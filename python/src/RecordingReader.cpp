@@ -1,0 +1,235 @@
+#include "RecordingReader.h"
+
+#include <exception>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <pybind11/stl/filesystem.h>
+#include <rangix/io/SourceFile.h>
+
+#include "Bindings.h"
+#include "BoundedQueue.h"
+#include "PointArrays.h"
+#include "Records.h"
+
+namespace rangix::python {
+
+using tovan::lidar::PointCloud;
+using tovan::lidar::PointRawData;
+using tovan::lidar::PointXYZI;
+using tovan::lidar::VelkaDeviceParameter;
+using tovan::lidar::VelkaFileHeader;
+
+/// The frames of one file, decoded by a thread of its own.
+class FrameSource {
+  public:
+    virtual ~FrameSource() = default;
+    /// Waits (with the GIL released) for the next frame; None at the end.
+    virtual py::object Next() = 0;
+    /// Stops and joins the thread; the caller may hold the GIL, the thread never takes it.
+    virtual void Close() = 0;
+};
+
+namespace {
+
+template <class T>
+struct Frame {
+    PointCloud<T> cloud;
+    std::exception_ptr error;  ///< set on the last element when the reading failed
+};
+
+template <class T>
+class ThreadedFrameSource : public FrameSource {
+  public:
+    ThreadedFrameSource(std::string path, std::shared_ptr<VelkaDeviceParameter> params, bool partial,
+                        std::size_t queue_size)
+        : m_queue(queue_size) {
+        m_thread = std::thread([this, path = std::move(path), params = std::move(params), partial] {
+            Run(path, *params, partial);
+        });
+    }
+
+    ~ThreadedFrameSource() override { Close(); }
+
+    py::object Next() override {
+        std::optional<Frame<T>> frame;
+        {
+            py::gil_scoped_release unlocked;
+            frame = m_queue.Pop();
+        }
+        if (!frame) return py::none();
+        if (frame->error) std::rethrow_exception(frame->error);
+        return ToArray(std::move(frame->cloud));
+    }
+
+    void Close() override {
+        m_queue.CloseAndClear();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+  private:
+    void Run(const std::string& path, VelkaDeviceParameter& params, bool partial) {
+        try {
+            VelkaFileHeader header;
+            std::vector<PointCloud<T>> clouds;
+            bool closed = false;
+            // A completed frame is never touched by the library again, so its points can be moved out.
+            tovan::lidar::ReadPointCloudsFromSource<T>(
+                path, params, header, clouds, [&](PointCloud<T>& frame) {
+                    closed = !m_queue.Push(Frame<T>{std::move(frame), nullptr});
+                    return !closed;
+                });
+            // The last cloud is the frame that was still being built when the file ended.
+            if (!closed && partial && !clouds.empty())
+                m_queue.Push(Frame<T>{std::move(clouds.back()), nullptr});
+        } catch (...) {
+            m_queue.Push(Frame<T>{{}, std::current_exception()});
+        }
+        m_queue.Close();
+    }
+
+    BoundedQueue<Frame<T>> m_queue;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+RecordingReader::RecordingReader(const std::string& path, const Parameters& params, bool raw, bool partial,
+                                 std::size_t queue_size)
+    : m_path(path), m_raw(raw) {
+    auto decoding = params.LeaseDecodingCopy();
+    // The header is read here as well, so that a missing, misnamed or truncated file raises at once.
+    {
+        std::ifstream ifs;
+        tovan::lidar::ReadHeaderFromFile(path, *decoding, m_header, ifs);
+    }
+    if (raw) {
+        m_source = std::make_shared<ThreadedFrameSource<PointRawData>>(path, std::move(decoding), partial,
+                                                                       queue_size);
+    } else {
+        m_source =
+            std::make_shared<ThreadedFrameSource<PointXYZI>>(path, std::move(decoding), partial, queue_size);
+    }
+}
+
+// The thread never takes the GIL, so joining it while holding the GIL cannot deadlock; the destructor may
+// run during interpreter shutdown, where the GIL is better left alone.
+RecordingReader::~RecordingReader() { Close(false); }
+
+py::object RecordingReader::Next() {
+    const auto source = m_source;
+    if (!source) throw py::stop_iteration();
+    py::object frame = source->Next();
+    if (frame.is_none()) throw py::stop_iteration();
+    ++m_frames_read;
+    return frame;
+}
+
+void RecordingReader::Close(bool release_gil) {
+    const auto source = std::move(m_source);
+    m_source.reset();
+    if (!source) return;
+    if (release_gil) {
+        py::gil_scoped_release unlocked;
+        source->Close();
+    } else {
+        source->Close();
+    }
+}
+
+namespace {
+
+using namespace pybind11::literals;
+
+VelkaFileHeader ReadHeader(const std::filesystem::path& path) {
+    auto scratch = std::make_unique<VelkaDeviceParameter>();
+    VelkaFileHeader header;
+    std::ifstream ifs;
+    tovan::lidar::ReadHeaderFromFile(path.string(), *scratch, header, ifs);
+    return header;
+}
+
+void BindFileHeader(py::module_& m) {
+    py::class_<VelkaFileHeader>(
+        m, "FileHeader", "The 60-byte header of a recording: the scanner's settings when it was opened.")
+        .def_readonly("file_type", &VelkaFileHeader::file_type, "0 for FPGA measurement packets, 1 for DSP")
+        .def_readonly("frame_number", &VelkaFileHeader::frame_number, "frame frequency, frames per second")
+        .def_readonly("echo_number", &VelkaFileHeader::echo_number)
+        .def_readonly("lazer_type", &VelkaFileHeader::lazer_type, "laser level")
+        .def_readonly("factor_number", &VelkaFileHeader::factor_number, "laser factor")
+        .def_readonly("pulse_width", &VelkaFileHeader::pulse_width)
+        .def_property_readonly(
+            "steps",
+            [](const VelkaFileHeader& h) { return py::make_tuple(h.step1, h.step2, h.step3, h.step4); },
+            "scan lines of the four intervals")
+        .def_property_readonly(
+            "angles",
+            [](const VelkaFileHeader& h) {
+                return py::make_tuple(h.angle1, h.angle2, h.angle3, h.angle4, h.angle5);
+            },
+            "boundary angles of the intervals, degrees")
+        .def("__repr__", [](py::handle self) {
+            return DescribeRecord(self, {"file_type", "frame_number", "echo_number", "lazer_type",
+                                         "factor_number", "pulse_width", "steps", "angles"});
+        });
+    m.def("read_recording_header", &ReadHeader, "path"_a,
+          "The header of a recording (.vk). Raises NonexistentFile, UnsupportedFile or BadFile.");
+}
+
+constexpr const char* kReadRecordingDoc = R"doc(Reads a recording (.vk) frame by frame.
+
+Returns a RecordingReader: iterate it for the frames, in file order, each a one-dimensional numpy
+structured array of dtype XYZI_DTYPE (x, y, z, intensity as float32), or RAW_DTYPE with ``raw=True`` (the
+same followed by the raw measurement fields). The arrays own the decoded points; nothing is copied.
+
+A frame ends where the scanner's sweep turns. With ``partial=True`` the last frame is the one still being
+built when the file ended: it may be incomplete or empty. ``partial=False`` yields completed frames only.
+
+Decoding runs on a background thread with a private copy of ``params``, at most ``queue_size`` frames
+ahead of the caller. Use the reader as a context manager, or call close(), to stop it early.
+
+Errors of the file name, opening and header are raised here; errors found further into the file are
+raised by the iteration (BadFile, NonexistentFile, UnsupportedFile).
+
+    with rangix.read_recording("Source000000.vk", params) as frames:
+        for frame in frames:
+            print(len(frame), frame["z"].max())
+)doc";
+
+}  // namespace
+
+void BindRecordingReader(py::module_& m) {
+    BindFileHeader(m);
+
+    py::class_<RecordingReader> reader(m, "RecordingReader",
+                                       "Frames of one recording; see read_recording().");
+    DefContextManager(reader, [](RecordingReader& r) { r.Close(); });
+    reader.def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &RecordingReader::Next)
+        .def(
+            "close", [](RecordingReader& r) { r.Close(); },
+            "Stops reading and discards frames not yet taken; iteration then ends.")
+        .def_property_readonly("path", &RecordingReader::Path, "the recording's path")
+        .def_property_readonly("header", &RecordingReader::Header, "the recording's header")
+        .def_property_readonly("raw", &RecordingReader::Raw,
+                               "whether frames carry the raw measurement fields")
+        .def_property_readonly(
+            "dtype", [](const RecordingReader& r) { return r.Raw() ? RawDtype() : XYZIDtype(); },
+            "dtype of the frames")
+        .def_property_readonly("frames_read", &RecordingReader::FramesRead, "frames taken so far")
+        .def_property_readonly("closed", &RecordingReader::Closed, "whether the reader was closed");
+
+    m.def(
+        "read_recording",
+        [](const std::filesystem::path& path, const Parameters& params, bool raw, bool partial,
+           std::size_t queue_size) {
+            return std::make_unique<RecordingReader>(path.string(), params, raw, partial, queue_size);
+        },
+        "path"_a, "params"_a, py::kw_only(), "raw"_a = false, "partial"_a = true, "queue_size"_a = 4,
+        kReadRecordingDoc);
+}
+
+}  // namespace rangix::python

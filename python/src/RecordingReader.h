@@ -1,0 +1,55 @@
+#pragma once
+
+// Reading a recording frame by frame. The library reads a whole file in one call and hands each completed
+// frame to a callback; a thread of the reader runs that call and passes the frames through a small bounded
+// queue, so Python receives them while the file is still being decoded, and at most a few frames are held
+// in memory at a time. The thread never touches Python objects; Python waits for the queue with the GIL
+// released.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <pybind11/pybind11.h>
+#include <rangix/DeviceParams.h>
+
+#include "Parameters.h"
+
+namespace rangix::python {
+
+namespace py = pybind11;
+
+class FrameSource;
+
+class RecordingReader {
+  public:
+    RecordingReader(const std::string& path, const Parameters& params, bool raw, bool partial,
+                    std::size_t queue_size);
+    ~RecordingReader();
+    RecordingReader(const RecordingReader&) = delete;
+    RecordingReader& operator=(const RecordingReader&) = delete;
+
+    /// The next frame as a structured array; raises StopIteration at the end and the library's errors.
+    py::object Next();
+    /// Stops the reading thread and discards frames not yet taken. Further iteration ends at once. Called
+    /// with the GIL held; releases it while waiting for the thread when `release_gil` is set.
+    void Close(bool release_gil = true);
+
+    const std::string& Path() const { return m_path; }
+    const tovan::lidar::VelkaFileHeader& Header() const { return m_header; }
+    bool Raw() const { return m_raw; }
+    bool Closed() const { return m_source == nullptr; }
+    std::size_t FramesRead() const { return m_frames_read; }
+
+  private:
+    std::string m_path;
+    bool m_raw;
+    tovan::lidar::VelkaFileHeader m_header;
+    // Shared so that a Next() waiting in one Python thread keeps it alive while another thread closes.
+    std::shared_ptr<FrameSource> m_source;
+    std::size_t m_frames_read = 0;
+};
+
+void BindRecordingReader(py::module_& m);
+
+}  // namespace rangix::python

@@ -1,0 +1,65 @@
+#pragma once
+
+// Helpers shared by the bindings of plain records.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <rangix/packetgen.h>
+
+namespace rangix::python {
+
+namespace py = pybind11;
+
+/// Up to five register fields from Python integers; each is a 32-bit pattern, so negative values and
+/// unsigned values up to 0xFFFFFFFF both fit. Raises ValueError otherwise.
+tovan::lidar::RegisterData ToRegisterData(const std::vector<int64_t>& values);
+
+/// "Name(field=value, ...)" of a bound record, for __repr__.
+std::string DescribeRecord(py::handle self, std::initializer_list<const char*> fields);
+
+/// A writable numpy view of a fixed-size array member of the record `owner`, which it keeps alive.
+template <class T, std::size_t N>
+py::array_t<T> ArrayView(T (&values)[N], py::handle owner) {
+    return py::array_t<T>({static_cast<py::ssize_t>(N)}, {static_cast<py::ssize_t>(sizeof(T))}, values,
+                          owner);
+}
+
+/// Copies exactly N values from a Python sequence into a fixed-size array member.
+template <class T, std::size_t N>
+void AssignArray(T (&values)[N], py::handle sequence) {
+    const auto source = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(sequence);
+    if (!source || source.ndim() != 1 || source.shape(0) != static_cast<py::ssize_t>(N)) {
+        throw py::value_error("expected a sequence of " + std::to_string(N) + " numbers");
+    }
+    for (std::size_t i = 0; i < N; ++i) values[i] = source.at(static_cast<py::ssize_t>(i));
+}
+
+/// `with obj:` support: __enter__ gives the object, __exit__ calls `close(obj)` and lets exceptions pass.
+template <class Class, class Close>
+void DefContextManager(Class& cls, Close close) {
+    using Bound = typename Class::type;
+    cls.def("__enter__", [](py::object self) { return self; })
+        .def(
+            "__exit__",
+            [close](Bound& object, const py::object&, const py::object&, const py::object&) {
+                close(object);
+                return false;
+            },
+            py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
+}
+
+/// A read-write property over a fixed-size array member: reads give a writable view, writes copy.
+#define RANGIX_ARRAY_PROPERTY(cls, Record, member, doc)                                                  \
+    cls.def_property(                                                                                    \
+        #member,                                                                                         \
+        [](py::object self) { return ::rangix::python::ArrayView(self.cast<Record&>().member, self); },  \
+        [](Record& record, py::handle values) { ::rangix::python::AssignArray(record.member, values); }, \
+        doc)
+
+}  // namespace rangix::python

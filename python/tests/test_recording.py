@@ -1,0 +1,179 @@
+"""Reading recordings frame by frame into numpy."""
+
+import shutil
+import struct
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+
+import rangix
+from conftest import build_program
+
+
+@pytest.fixture(scope="module")
+def cloudconv_frames(sim, tmp_path_factory):
+    """The frames cloudconv writes for the simulator's recording, as .bin files in frame order."""
+    out = tmp_path_factory.mktemp("cloudconv")
+    subprocess.run([str(build_program("cloudconv")), "-s", str(sim.recording), "-f", "bin", "-o", str(out)],
+                   cwd=sim.directory, check=True, capture_output=True)
+    return sorted((out / "Source000000").glob("*.bin"))
+
+
+def test_frames_are_the_points_cloudconv_writes(sim, sim_params, cloudconv_frames):
+    frames = list(rangix.read_recording(sim.recording, sim_params))
+    assert len(frames) == len(cloudconv_frames) == sim.frames + 1  # and the frame under construction
+    for frame, written in zip(frames, cloudconv_frames):
+        assert frame.dtype == rangix.XYZI_DTYPE
+        assert frame.tobytes() == written.read_bytes()
+
+
+def test_partial_false_yields_completed_frames_only(sim, sim_params):
+    complete = list(rangix.read_recording(sim.recording, sim_params, partial=False))
+    everything = list(rangix.read_recording(sim.recording, sim_params))
+    assert len(complete) == sim.frames
+    for a, b in zip(complete, everything):
+        assert np.array_equal(a, b)
+
+
+def test_raw_frames_carry_the_same_points_and_their_measurements(sim, sim_params):
+    plain = list(rangix.read_recording(sim.recording, sim_params))
+    with rangix.read_recording(sim.recording, sim_params, raw=True) as reader:
+        assert reader.dtype == rangix.RAW_DTYPE
+        raw = list(reader)
+    assert len(raw) == len(plain)
+    for r, p in zip(raw, plain):
+        assert r.dtype == rangix.RAW_DTYPE
+        assert np.array_equal(rangix.xyz(r), rangix.xyz(p))
+        assert np.array_equal(r["intensity"], p["intensity"])
+    frame = raw[0]
+    assert set(np.unique(frame["section_num"])) == {0, 1}  # the simulator alternates the channels
+    assert frame["facet"].min() >= 0 and frame["facet"].max() <= 4
+    assert frame["azimuth_code"].max() <= 14400
+    assert frame["elevation_index"].min() >= 0 and frame["elevation_index"].max() <= 4095
+    assert frame["distance_code"].min() > 0
+    # Intensity is reflectivity / 255; the pulse width is reported as received.
+    assert frame["intensity"].max() <= 1.0 and frame["pulse_width"].min() >= 0
+
+
+def test_frames_own_the_decoded_points_without_a_copy(sim, sim_params):
+    frame = next(iter(rangix.read_recording(sim.recording, sim_params)))
+    assert not frame.flags.owndata and type(frame.base).__name__ == "PyCapsule"
+    assert frame.flags.writeable and frame.flags.c_contiguous
+    view = rangix.xyz(frame)
+    assert np.shares_memory(view, frame)
+    view[0, 2] = 123.0
+    assert frame["z"][0] == 123.0
+
+
+def test_the_reader_reports_header_and_progress(sim, sim_params):
+    reader = rangix.read_recording(sim.recording, sim_params)
+    assert (reader.header.frame_number, reader.header.steps, reader.header.factor_number) == (10, (20,) * 4, 5)
+    assert reader.header.angles == (-20.0, -10.0, 0.0, 10.0, 20.0)
+    assert rangix.read_recording_header(sim.recording).steps == (20,) * 4
+    next(reader)
+    next(reader)
+    assert reader.frames_read == 2 and not reader.closed
+    reader.close()
+    assert reader.closed
+    assert list(reader) == []  # a closed reader ends at once
+
+
+def test_leaving_early_stops_the_reader_thread(tmp_path, sim, sim_params):
+    # A long recording: the reader thread is far ahead, blocked on its full queue, when the loop leaves.
+    long_recording = tmp_path / "long.vk"
+    with open(long_recording, "wb") as out:
+        data = sim.recording.read_bytes()
+        out.write(data)
+        for _ in range(20):
+            out.write(data[60:])
+    for queue_size in (1, 4):
+        with rangix.read_recording(long_recording, sim_params, queue_size=queue_size) as frames:
+            for index, _ in enumerate(frames):
+                if index == 2:
+                    break
+        assert frames.closed
+    # An abandoned reader is stopped when it is collected.
+    reader = rangix.read_recording(long_recording, sim_params)
+    next(reader)
+    del reader
+
+
+def test_reading_leaves_the_parameters_alone(tmp_path, sim, sim_params):
+    params = sim_params.copy()
+    params.lidar.view.frame = 3  # differs from the recording's header (10)
+    frames = list(rangix.read_recording(sim.recording, params))
+    assert params.lidar.view.frame == 3
+    assert all(np.array_equal(a, b) for a, b in zip(frames, rangix.read_recording(sim.recording, sim_params)))
+
+
+def test_readers_in_parallel_threads_share_one_parameter_set(sim, sim_params):
+    expected = [f.tobytes() for f in rangix.read_recording(sim.recording, sim_params)]
+    results = [None] * 4
+
+    def read(slot):
+        results[slot] = [f.tobytes() for f in rangix.read_recording(sim.recording, sim_params, queue_size=1)]
+
+    threads = [threading.Thread(target=read, args=(i,)) for i in range(len(results))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(r == expected for r in results)
+
+
+def test_a_changed_calibration_applies_to_the_next_reader(sim, sim_params):
+    params = sim_params.copy()
+    before = next(iter(rangix.read_recording(sim.recording, params)))
+    params.calibration.coeff_left *= 2.0
+    params.calibration.coeff_right *= 2.0
+    after = next(iter(rangix.read_recording(sim.recording, params)))
+    assert len(before) == len(after)
+    assert not np.array_equal(rangix.xyz(before), rangix.xyz(after))
+
+
+@pytest.mark.parametrize(
+    "name, error, message",
+    [
+        ("", rangix.NonexistentFile, "ReadPointCloudsFromSource: the file name is empty"),
+        ("recording.VK", rangix.UnsupportedFile, "ReadPointCloudsFromSource: the file extension is not '.vk'"),
+        ("missing.vk", rangix.BadFile, "ReadPointCloudsFromSource: the source file can't be opened"),
+        ("short.vk", rangix.BadFile, "ReadPointCloudsFromSource: the source file is incomplete"),
+    ],
+    ids=["empty name", "extension", "missing", "truncated header"],
+)
+def test_file_errors_raise_at_once_with_the_library_message(tmp_path, sim_params, name, error, message):
+    (tmp_path / "short.vk").write_bytes(b"\0" * 30)
+    path = str(tmp_path / name) if name else ""
+    with pytest.raises(error) as raised:
+        rangix.read_recording(path, sim_params)
+    assert str(raised.value) == message
+    assert isinstance(raised.value, (rangix.IOIssue, OSError))
+
+
+def test_errors_found_while_reading_are_raised_by_the_iteration(tmp_path, sim, sim_params):
+    dsp = tmp_path / "dsp.vk"
+    data = bytearray(sim.recording.read_bytes())
+    struct.pack_into("<I", data, 0, 1)  # file_type DSP: the packets cannot be decoded
+    dsp.write_bytes(bytes(data))
+    frames = rangix.read_recording(dsp, sim_params)
+    with pytest.raises(rangix.BadFile, match="ReadPointCloudsFromSource: the data type in file is incorrect"):
+        next(frames)
+    assert list(frames) == []
+
+
+def test_a_truncated_recording_yields_the_frames_before_the_cut(tmp_path, sim, sim_params):
+    cut = tmp_path / "cut.vk"
+    data = sim.recording.read_bytes()
+    cut.write_bytes(data[: len(data) * 2 // 3 + 7])
+    frames = list(rangix.read_recording(cut, sim_params, partial=False))
+    full = list(rangix.read_recording(sim.recording, sim_params, partial=False))
+    assert 0 < len(frames) < len(full)
+    assert all(np.array_equal(a, b) for a, b in zip(frames, full))
+
+
+def test_paths_may_be_path_objects_or_strings(sim, sim_params, tmp_path):
+    copy = tmp_path / "copy.vk"
+    shutil.copy(sim.recording, copy)
+    assert len(list(rangix.read_recording(str(copy), sim_params))) == len(list(rangix.read_recording(copy, sim_params)))
