@@ -1,6 +1,7 @@
 // cloudconv run as a process on files in a temporary working directory.
 #include <fcntl.h>
-#include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,11 +43,11 @@ struct Outcome {
 /// What the child process changes about itself before it becomes cloudconv.
 struct ChildLimits {
     rlim_t file_size = RLIM_INFINITY;       ///< larger writes fail with EFBIG, as on a full disk
-    bool unprivileged = false;              ///< run as nobody when the test runs as root
+    bool unprivileged = false;              ///< without root's right to ignore permission bits
     bool remove_working_directory = false;  ///< run in a sub-directory of `cwd` removed before it starts
 };
 
-/// Exit status of a child that was to run unprivileged but could not change its user.
+/// Exit status of a child that was to run unprivileged but could not give up root's rights.
 constexpr int kCannotDropPrivileges = 125;
 /// A hanging conversion is killed after this long and counts as a failure.
 constexpr unsigned kDeadlineSeconds = 120;
@@ -77,9 +78,12 @@ Outcome RunCloudconv(const fs::path& cwd, const std::vector<std::string>& args,
             const struct rlimit limit = {limits.file_size, limits.file_size};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
         }
-        // Permission bits do not stop root: become nobody so that they do.
+        // Permission bits do not stop root. Taking the capabilities that override them out of the bounding
+        // set makes the program run as root without them; becoming another user instead would also lock
+        // it out of a build tree under a private directory.
         if (limits.unprivileged && geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+             prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)) {
             _exit(kCannotDropPrivileges);
         }
         execv(argv[0], argv.data());
@@ -494,9 +498,9 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
 }
 
 /// Skips a test whose child could not give up root's right to ignore permission bits.
-#define SKIP_IF_STILL_PRIVILEGED(outcome)                                                               \
-    if ((outcome).status == kCannotDropPrivileges)                                                      \
-    GTEST_SKIP() << "running as root without the right to become another user: permission bits cannot " \
+#define SKIP_IF_STILL_PRIVILEGED(outcome)                                                                    \
+    if ((outcome).status == kCannotDropPrivileges)                                                           \
+    GTEST_SKIP() << "running as root without the right to give up its capabilities: permission bits cannot " \
                     "deny root anything, so this case cannot be exercised here"
 
 class CloudconvJobs : public Cloudconv, public ::testing::WithParamInterface<const char*> {};
