@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <pybind11/pybind11.h>
+#include <rangix/Device.h>
 
 #include "DeviceLifetime.h"
 #include "Errors.h"
@@ -39,6 +40,22 @@ class DeviceHandle {
             ok = call();
         }
         if (!ok) throw ReportedFailure("DeviceIssue", capture.Message(std::string(what) + " failed"));
+    }
+
+    /// The lifecycle every device shares; `noun` names the device in the failure's message.
+    void InitDevice(tovan::lidar::Device& device, const std::string& noun) {
+        Lifecycle(("initialising the " + noun).c_str(), [&device] { return device.Init(); });
+    }
+
+    void StartDevice(tovan::lidar::Device& device, const std::string& noun) {
+        m_dispatch->BeginRun();
+        Lifecycle(("starting the " + noun).c_str(), [&device] { return device.Start(); });
+    }
+
+    void StopDevice(tovan::lidar::Device& device, const std::string& noun) {
+        RefuseInsideCallback("stop");
+        Lifecycle(("stopping the " + noun).c_str(), [&device] { return device.Stop(); });
+        m_dispatch->EndRun();
     }
 
     /// Stopping waits for the device's threads, one of which may be the caller inside a frame callback.

@@ -37,20 +37,9 @@ class LiveScanner : public DeviceHandle {
         ForgetForExit(m_exit_token);
     }
 
-    void Init() {
-        Lifecycle("initialising the scanner", [this] { return m_device->Init(); });
-    }
-
-    void Start() {
-        m_dispatch->BeginRun();
-        Lifecycle("starting the scanner", [this] { return m_device->Start(); });
-    }
-
-    void Stop() {
-        RefuseInsideCallback("stop");
-        Lifecycle("stopping the scanner", [this] { return m_device->Stop(); });
-        m_dispatch->EndRun();
-    }
+    void Init() { InitDevice(*m_device, "scanner"); }
+    void Start() { StartDevice(*m_device, "scanner"); }
+    void Stop() { StopDevice(*m_device, "scanner"); }
 
     void Reset() {
         RefuseInsideCallback("reset");

@@ -66,20 +66,9 @@ class Playback : public DeviceHandle {
         m_device.reset();
     }
 
-    void Init() {
-        Lifecycle("initialising the playback", [this] { return m_device->Init(); });
-    }
-
-    void Start() {
-        m_dispatch->BeginRun();
-        Lifecycle("starting the playback", [this] { return m_device->Start(); });
-    }
-
-    void Stop() {
-        RefuseInsideCallback("stop");
-        Lifecycle("stopping the playback", [this] { return m_device->Stop(); });
-        m_dispatch->EndRun();
-    }
+    void Init() { InitDevice(*m_device, "playback"); }
+    void Start() { StartDevice(*m_device, "playback"); }
+    void Stop() { StopDevice(*m_device, "playback"); }
 
     void Pause(bool paused) {
         py::gil_scoped_release unlocked;

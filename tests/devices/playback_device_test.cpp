@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -562,6 +563,9 @@ struct DestructionCase {
     std::function<void(Setting&)> reach;
     std::size_t totals;
 };
+
+// Names the case in the test's output instead of its bytes.
+void PrintTo(const DestructionCase& c, std::ostream* os) { *os << c.name; }
 
 class PlaybackDestructionTest : public PlaybackTest, public ::testing::WithParamInterface<DestructionCase> {};
 
