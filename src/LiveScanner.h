@@ -62,7 +62,7 @@ struct FrameStatus {
 /// the registered callback on the device's handling thread (and recording the raw stream when enabled);
 /// Stop ends both; Reset (and destruction) also ends the receive thread. Settings and register access
 /// throw NetworkIssue or DeviceIssue exceptions carrying the logged message.
-class RANGIX_API Rangix : public Device {
+class RANGIX_API Rangix final : public Device {
   public:
     class Impl;
 

@@ -31,7 +31,7 @@ namespace tovan::lidar {
 /// Callbacks and signal slots run on the player thread. An exception escaping them is logged and
 /// playback goes on. Inside them a slot may call Pause and Stop (Stop then returns without waiting for the
 /// player it runs on); Start is refused there, and the device must not be destroyed from its own thread.
-class RANGIX_API PlaybackDevice : public Device {
+class RANGIX_API PlaybackDevice final : public Device {
   public:
     class Impl;
 
