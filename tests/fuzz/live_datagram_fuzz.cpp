@@ -7,8 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
 #include <rangix/LiveScanner.h>
 #include <rangix/detail/LiveScannerImpl.h>
 
@@ -40,9 +38,7 @@ uint64_t Accounted(const HealthCounters& h, uint64_t replies) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Every dropped datagram is logged; printing them would slow fuzzing to a crawl.
-    spdlog::set_level(spdlog::level::off);
-    if (auto logger = spdlog::get("Rangix")) logger->set_level(spdlog::level::off);
+    rangix::fuzz::SilenceLibraryLog();
     return 0;
 }
 

@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include <spdlog/spdlog.h>
 #include <rapidxml/rapidxml.hpp>
 
 #include <rangix/config/ParameterFiles.h>
@@ -14,9 +13,7 @@
 using namespace tovan::lidar;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Rejections are logged; printing one per input would slow fuzzing to a crawl.
-    spdlog::set_level(spdlog::level::off);
-    if (auto logger = spdlog::get("Rangix")) logger->set_level(spdlog::level::off);
+    rangix::fuzz::SilenceLibraryLog();
     return 0;
 }
 

@@ -4,8 +4,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <spdlog/spdlog.h>
-
 #include <rangix/Exceptions.h>
 #include <rangix/io/PCDFile.h>
 
@@ -22,9 +20,7 @@ const std::string kCompressed = "ReadPCDData: PCD_DATA_BINARY_COMPRESSED is not 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The reader's warnings are its contract, but printing one per input would slow fuzzing to a crawl.
-    spdlog::set_level(spdlog::level::off);
-    if (auto logger = spdlog::get("Rangix")) logger->set_level(spdlog::level::off);
+    rangix::fuzz::SilenceLibraryLog();
     return 0;
 }
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <spdlog/spdlog.h>
+
 namespace rangix::fuzz {
 namespace {
 
@@ -61,6 +63,11 @@ std::string WriteScratchFile(const std::string& name, const uint8_t* data, std::
 void Violation(const char* file, int line, const std::string& what) {
     std::fprintf(stderr, "\n*** contract broken at %s:%d: %s\n", file, line, what.c_str());
     std::abort();
+}
+
+void SilenceLibraryLog() {
+    spdlog::set_level(spdlog::level::off);
+    if (auto logger = spdlog::get("Rangix")) logger->set_level(spdlog::level::off);
 }
 
 }  // namespace rangix::fuzz

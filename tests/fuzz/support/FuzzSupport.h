@@ -16,6 +16,10 @@ std::string WriteScratchFile(const std::string& name, const uint8_t* data, std::
 /// The scratch directory itself.
 const std::string& ScratchDir();
 
+/// Turns the library's log off: a line per input (a rejection, a dropped datagram) would slow fuzzing to a
+/// crawl. For a target's LLVMFuzzerInitialize.
+void SilenceLibraryLog();
+
 /// Reports the broken contract and aborts, so that libFuzzer keeps the input as a crash.
 [[noreturn]] void Violation(const char* file, int line, const std::string& what);
 
