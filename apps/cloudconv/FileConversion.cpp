@@ -183,9 +183,7 @@ class FileConversion {
         const std::string& format = m_settings.output_format;
         const bool pcd = format == "pcd";
         if (!pcd && format != "bin" && format != "txt") return;
-        const std::string name =
-            (m_subdir / (pcd ? fmt::format("{:04}.pcd", index) : fmt::format("{:04}.{}", index, format)))
-                .string();
+        const std::string name = (m_subdir / fmt::format("{:04}.{}", index, format)).string();
         try {
             if (pcd) {
                 tovan::lidar::WritePointCloudToPCD(name, frame, 0);
