@@ -6,6 +6,7 @@
 
 #include "LiveScanner.h"
 #include "PlaybackDevice.h"
+#include "detail/Reaper.h"
 
 namespace tovan::lidar {
 
@@ -67,6 +68,14 @@ bool DeviceManager::RemoveDevice(const uuids::uuid& dev_id) {
     if (!removed) {
         logger->error("RemoveDevice: nonexistent device id");
         return false;
+    }
+    if (detail::DeviceOfThisThread() == removed.get()) {
+        // Removed from inside its own callback or signal: the device stops delivering now, and is
+        // destroyed on another thread once the callback has returned, since destroying it here would
+        // wait for the very thread this runs on.
+        removed->Stop();
+        detail::Reaper::Instance().Hand([device = std::move(removed)]() mutable { device.reset(); });
+        return true;
     }
     // The last owner: the device is destroyed here, outside the lock, joining its threads.
     removed.reset();

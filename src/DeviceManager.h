@@ -36,7 +36,9 @@ class RANGIX_API DeviceManager {
     /// The registered device of that id, or null after logging. Cast it to Rangix or PlaybackDevice.
     Device* GetDevice(const uuids::uuid& dev_id);
     /// Destroys the device of that id, which ends its threads before the call returns; false after
-    /// logging when there is none.
+    /// logging when there is none. Called from inside the device's own callback or signal slot, it stops
+    /// the device and unregisters it at once, and the device is destroyed on another thread as soon as
+    /// the callback has returned.
     bool RemoveDevice(const uuids::uuid& dev_id);
     std::size_t GetDeviceCount() const;
 

@@ -7,12 +7,17 @@ namespace tovan::lidar {
 PlaybackDevice::PlaybackDevice(const std::vector<std::string>& file_list, uint32_t padding)
     : m_impl(std::make_shared<Impl>(*this, file_list, padding)) {}
 
-// The Impl is released before the signals: its destruction joins the threads that emit them.
+// The Impl is released before the signals: its destruction joins the threads that emit them. Destroyed
+// from its own frame callback, the device cannot wait for the player it runs on: the player keeps the
+// state alive until the callback has returned, emits no more signals, and is joined elsewhere.
 PlaybackDevice::~PlaybackDevice() {
+    m_impl->DetachFromDevice();
     Pause(false);
     Stop();
     m_impl.reset();
 }
+
+bool PlaybackDevice::IsStarted() const { return m_impl->IsStarted(); }
 
 const std::vector<std::string>& PlaybackDevice::GetFileList() const { return m_impl->FileList(); }
 

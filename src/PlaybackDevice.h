@@ -51,6 +51,8 @@ class RANGIX_API PlaybackDevice final : public Device {
 
     const std::vector<std::string>& GetFileList() const;
 
+    bool IsStarted() const override;
+
     /// Checks that every file of the list exists (false, after logging the first missing one, if not),
     /// loads the calibration from the configuration directory unless a parameter set was given, and
     /// starts the reader. The list is read once: a second Init after a successful one is refused.

@@ -13,6 +13,7 @@
 
 #include "../config/ParameterFiles.h"
 #include "../processing/Calibration.h"
+#include "Reaper.h"
 
 namespace tovan::lidar {
 
@@ -36,6 +37,8 @@ PlaybackDevice::Impl::Impl(PlaybackDevice& device, const std::vector<std::string
 
 PlaybackDevice::Impl::~Impl() {
     m_destroyed = true;
+    { std::lock_guard<std::mutex> lock(m_callback_mutex); }
+    m_callback_registered.notify_all();
     m_buffer.Close();
     Stop();
     if (m_pointcloud_reader_thread.joinable()) m_pointcloud_reader_thread.join();
@@ -88,7 +91,7 @@ bool PlaybackDevice::Impl::Start() {
         return false;
     }
     std::lock_guard<std::mutex> lock(m_control_mutex);
-    if (m_device->m_started) {
+    if (m_started) {
         logger->error("PlaybackDevice already started");
         return false;
     }
@@ -98,11 +101,15 @@ bool PlaybackDevice::Impl::Start() {
     }
     if (m_playback_thread.joinable()) m_playback_thread.join();
     m_paused = false;
-    m_device->m_started = true;
+    m_started = true;
     try {
-        m_playback_thread = std::thread(&Impl::Play, this);
+        // The thread keeps the state alive, so that a callback may destroy its own device.
+        m_playback_thread = std::thread([this, self = weak_from_this().lock()] {
+            (void)self;
+            Play();
+        });
     } catch (const std::system_error& e) {
-        m_device->m_started = false;
+        m_started = false;
         logger->error("PlaybackDevice::Start: cannot start the playback thread: {}", e.what());
         return false;
     }
@@ -117,22 +124,29 @@ bool PlaybackDevice::Impl::Stop() {
     std::unique_lock<std::mutex> lock(m_control_mutex, std::defer_lock);
     if (!on_player) lock.lock();
     m_paused = false;
-    m_device->m_started = false;
+    m_started = false;
     WakePlayer();
     if (!on_player && m_playback_thread.joinable()) m_playback_thread.join();
     return true;
 }
 
+void PlaybackDevice::Impl::DetachFromDevice() {
+    if (!OnPlayerThread()) return;
+    m_device = nullptr;
+    Stop();
+    if (m_playback_thread.joinable()) detail::Reaper::Instance().Join(std::move(m_playback_thread));
+}
+
 void PlaybackDevice::Impl::Pause(bool is_paused) {
     {
         std::lock_guard<std::mutex> lock(m_player_mutex);
-        if (!m_device->m_started || is_paused == m_paused) return;
+        if (!m_started || is_paused == m_paused) return;
         m_paused = is_paused;
     }
     if (!is_paused) m_player_wake.notify_all();
 }
 
-bool PlaybackDevice::Impl::Stopping() const { return !m_device->m_started || m_destroyed; }
+bool PlaybackDevice::Impl::Stopping() const { return !m_started || m_destroyed; }
 
 void PlaybackDevice::Impl::WakePlayer() {
     // The player tests its conditions under these locks, so it cannot miss a change made before.
@@ -171,7 +185,8 @@ void PlaybackDevice::Impl::SetCallback(const Callback<T>& f) {
             m_callbacks.rawdata = std::move(stored);
         }
     }
-    // A waiting player may now play the other point type.
+    // A waiting player may now play the other point type; a waiting reader may decode.
+    m_callback_registered.notify_all();
     m_buffer.Interrupt();
 }
 

@@ -25,7 +25,7 @@ namespace tovan::lidar {
 /// the player, so the player never takes it); m_player_mutex guards nothing but orders the player's waits
 /// for a pause or for its next frame time against the wake-ups of Pause and Stop; m_param_mutex and
 /// m_callback_mutex are leaf locks guarding one pointer each.
-class PlaybackDevice::Impl {
+class PlaybackDevice::Impl : public std::enable_shared_from_this<PlaybackDevice::Impl> {
   public:
     template <class T>
     using Callback = std::function<void(unsigned int, PointCloud<T>&)>;
@@ -37,6 +37,10 @@ class PlaybackDevice::Impl {
     Impl& operator=(const Impl&) = delete;
 
     const std::vector<std::string>& FileList() const { return m_file_list; }
+    bool IsStarted() const { return m_started.load(); }
+    /// The device is being destroyed on its own player thread: the player, which outlives it until the
+    /// callback returns, emits no more signals and is joined elsewhere.
+    void DetachFromDevice();
     bool Init();
     bool Start();
     bool Stop();
@@ -64,6 +68,11 @@ class PlaybackDevice::Impl {
     enum class Turn { Played, Retry, End };
 
     Callbacks CurrentCallbacks() const;
+    /// Waits until a callback is registered (or the device is destroyed) before `file` is decoded.
+    Callbacks AwaitCallbacks(const std::string& file);
+    /// Emits one of the device's signals unless the device is gone.
+    template <class Emit>
+    void EmitSignal(const char* what, Emit&& emit);
     std::shared_ptr<VelkaDeviceParameter> Parameter() const;
     void LoadCalibration();
     bool OnPlayerThread() const;
@@ -94,7 +103,7 @@ class PlaybackDevice::Impl {
     /// Sleeps until `deadline`; false when stopped before.
     bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 
-    PlaybackDevice* const m_device;
+    PlaybackDevice* m_device;  ///< null once the device was destroyed on the player thread
     const std::vector<std::string> m_file_list;
     const uint32_t m_field_padding;
 
@@ -109,9 +118,11 @@ class PlaybackDevice::Impl {
 
     mutable std::mutex m_callback_mutex;
     Callbacks m_callbacks;
+    std::condition_variable m_callback_registered;  ///< with m_callback_mutex
 
     std::mutex m_player_mutex;
     std::condition_variable m_player_wake;
+    std::atomic<bool> m_started{false};
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_destroyed{false};
     std::atomic<uint32_t> m_fps{10};

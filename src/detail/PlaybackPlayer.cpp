@@ -12,6 +12,7 @@
 #include <quarn/logging/Logging.h>
 
 #include "PlaybackImpl.h"
+#include "Reaper.h"
 
 namespace tovan::lidar {
 
@@ -41,8 +42,14 @@ void Guarded(const char* what, F&& application_code) {
 
 bool PlaybackDevice::Impl::OnPlayerThread() const { return t_player_of == this; }
 
+template <class Emit>
+void PlaybackDevice::Impl::EmitSignal(const char* what, Emit&& emit) {
+    if (m_device != nullptr) Guarded(what, [&] { emit(*m_device); });
+}
+
 void PlaybackDevice::Impl::Play() {
     t_player_of = this;
+    detail::MarkDeviceThread(m_device);
     uint32_t id = 0;
     PointCloud<PointXYZI> xyzi_frame;
     PointCloud<PointRawData> rawdata_frame;
@@ -72,9 +79,11 @@ void PlaybackDevice::Impl::Play() {
             break;
         }
     }
-    Guarded("a TotalCompleteSignal slot", [this] { m_device->TotalCompleteSignal(); });
+    // Not started any more when the signal is seen: a thread it wakes may start the device again.
+    m_started = false;
+    EmitSignal("a TotalCompleteSignal slot", [](PlaybackDevice& device) { device.TotalCompleteSignal(); });
+    detail::MarkDeviceThread(nullptr);
     t_player_of = nullptr;
-    m_device->m_started = false;
 }
 
 template <class T>
@@ -100,8 +109,8 @@ PlaybackDevice::Impl::Turn PlaybackDevice::Impl::PlayFrame(uint32_t& id, const C
     if (!WaitWhilePaused()) return Turn::Retry;
 
     Guarded("the point cloud callback", [&] { callback(id, frame); });
-    Guarded("a FrameCompleteSignal slot",
-            [&] { m_device->FrameCompleteSignal(id, m_file_list[file_position]); });
+    EmitSignal("a FrameCompleteSignal slot",
+               [&](PlaybackDevice& device) { device.FrameCompleteSignal(id, m_file_list[file_position]); });
 
     bool wrapped = false;
     id = m_buffer.Advance(id, wrapped);

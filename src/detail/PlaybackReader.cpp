@@ -35,8 +35,10 @@ void PlaybackDevice::Impl::ReadFile(uint32_t position) {
     const std::string extension = std::filesystem::path(file).extension().string();
     if (extension.empty()) return;
 
-    const Callbacks callbacks = CurrentCallbacks();
     if (extension == ".vk") {
+        // The point type a recording decodes into is that of the callback: a device whose callback is
+        // registered after Init waits for it here rather than passing the file over.
+        const Callbacks callbacks = AwaitCallbacks(file);
         if (callbacks.xyzi) {
             ReadSource<PointXYZI>(file, position);
         } else if (callbacks.rawdata) {
@@ -45,7 +47,7 @@ void PlaybackDevice::Impl::ReadFile(uint32_t position) {
     } else if (extension == ".bin" || extension == ".pcd") {
         // Point-cloud files only ever fill the PointXYZI buffer. Without its callback nothing could play
         // them, and a full buffer that nobody empties would hold the reader for good.
-        if (callbacks.xyzi) ReadCloudFile(file, extension, position);
+        if (CurrentCallbacks().xyzi) ReadCloudFile(file, extension, position);
     } else {
         throw std::runtime_error("PlaybackDevice::PointcloudReader: Unsupported file format!");
     }
@@ -58,11 +60,14 @@ void PlaybackDevice::Impl::ReadSource(const std::string& file, uint32_t position
         throw std::runtime_error("PlaybackDevice::PointcloudReader: no calibration to decode it with");
     if (!WaitForSpace<T>()) return;
 
+    // Each file's header settings go into a copy: the parameter set the application may read is never
+    // written behind its back.
+    auto settings = std::make_unique<VelkaDeviceParameter>(*param);
     VelkaFileHeader header{};
     std::vector<PointCloud<T>> frames;
     // Each completed frame moves into the buffer at once (the reader does not touch it again), so a file
     // is never held twice.
-    ReadPointCloudsFromSource<T>(file, *param, header, frames, [&](PointCloud<T>& frame) {
+    ReadPointCloudsFromSource<T>(file, *settings, header, frames, [&](PointCloud<T>& frame) {
         if (m_destroyed) return false;
         m_buffer.Append<T>(std::move(frame), position);
         return true;
@@ -79,6 +84,14 @@ void PlaybackDevice::Impl::ReadCloudFile(const std::string& file, const std::str
         ReadPointCloudFromPCD(file, cloud, m_field_padding);
     }
     m_buffer.Append<PointXYZI>(std::move(cloud), position);
+}
+
+PlaybackDevice::Impl::Callbacks PlaybackDevice::Impl::AwaitCallbacks(const std::string& file) {
+    std::unique_lock<std::mutex> lock(m_callback_mutex);
+    if (!m_callbacks.Any() && !m_destroyed)
+        logger->debug("PlaybackDevice: {} waits for a frame callback to decode it into", file);
+    m_callback_registered.wait(lock, [this] { return m_callbacks.Any() || m_destroyed.load(); });
+    return m_callbacks;
 }
 
 template <class T>

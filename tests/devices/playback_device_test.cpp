@@ -524,8 +524,9 @@ TEST_F(PlaybackTest, ExceptionsFromCallbacksAndSlotsAreContained) {
         Contains(log, "PlaybackDevice::PlaybackFunc: the point cloud callback threw: callback failed\n"));
     EXPECT_TRUE(Contains(
         log, "PlaybackDevice::PlaybackFunc: a FrameCompleteSignal slot threw an unknown exception\n"));
+    // The device reads as stopped when the end is signalled, so the slot's report may still be coming.
     EXPECT_TRUE(
-        Contains(log, "PlaybackDevice::PlaybackFunc: a TotalCompleteSignal slot threw: slot failed\n"));
+        log.WaitForLine("PlaybackDevice::PlaybackFunc: a TotalCompleteSignal slot threw: slot failed"));
 }
 
 TEST_F(PlaybackTest, CallbackMayStopItsDeviceButNotStartIt) {
