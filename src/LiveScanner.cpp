@@ -5,9 +5,16 @@
 namespace tovan::lidar {
 
 Rangix::Rangix(const std::string& ip_addr, uint32_t port_num)
-    : m_impl(std::make_shared<Impl>(ip_addr, port_num)) {}
+    : m_impl(std::make_shared<Impl>(ip_addr, port_num)) {
+    m_impl->m_owner = this;
+}
 
-Rangix::~Rangix() { m_impl->Reset(); }
+// Destroyed from its own frame callback, the device cannot wait for the thread it runs on: that thread
+// keeps the state alive until the callback has returned, and is joined elsewhere.
+Rangix::~Rangix() {
+    m_impl->Reset();
+    m_impl->ReleaseHandlingThreadFromItself();
+}
 
 bool Rangix::IsStarted() const { return m_impl->m_started.load(); }
 bool Rangix::Init() { return m_impl->Init(); }
@@ -52,7 +59,7 @@ template RANGIX_API void Rangix::RegisterPointCloudCallback<PointXYZI>(
 template RANGIX_API void Rangix::RegisterPointCloudCallback<PointRawData>(
     const std::function<void(unsigned int, PointCloud<PointRawData>&)>&);
 
-HealthCounters Rangix::GetHealthCounters() const { return m_impl->m_health.Snapshot(); }
+HealthCounters Rangix::GetHealthCounters() const { return m_impl->HealthSnapshot(); }
 FrameStatus Rangix::GetFrameStatus() const { return m_impl->GetFrameStatus(); }
 
 }  // namespace tovan::lidar

@@ -42,7 +42,20 @@ bool Rangix::Impl::LoadParameterFiles() {
 }
 
 bool Rangix::Impl::Init() {
-    std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
+    std::unique_lock<std::mutex> lifecycle(m_lifecycle_mutex, std::defer_lock);
+    if (OnHandlingThread()) {
+        // From a frame callback (after its own Reset): an application thread inside Init, Start, Stop or
+        // Reset may be waiting for this very thread, so the callback does not wait for it in turn.
+        if (m_initialized.load()) return true;
+        if (!lifecycle.try_lock()) {
+            logger->error(
+                "Init refused: called from the device's own frame callback while another thread is "
+                "starting, stopping or resetting the device");
+            return false;
+        }
+    } else {
+        lifecycle.lock();
+    }
     if (m_initialized.load()) return true;
     if (!LoadParameterFiles()) {
         logger->error("Error missing configuration files");
@@ -168,11 +181,12 @@ void Rangix::Impl::SetRawDataType(RawDataType type) {
     RawDataIO* recorder = m_recorder.load();
     const bool was_recording = recorder != nullptr && recorder->IsRunning();
     if (was_recording) recorder->Stop();
-    // The recording goes on in the same folder whatever the exchange gave.
+    // The recording goes on in the folder it was in, whatever the exchange gave (a saving configuration
+    // set meanwhile takes effect at the next Start).
     const auto resume_recording = [&] {
         if (!was_recording) return;
         std::lock_guard<std::mutex> lock(m_param_mutex);
-        recorder->Start(m_saving_config.path);
+        recorder->Start(m_recording_folder);
     };
     try {
         SendAll(GetRawDataTypePackets(type));

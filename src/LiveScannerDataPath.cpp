@@ -1,7 +1,9 @@
 // The live scanner's data path: start and stop, the handling thread that turns packets into frames,
 // recording, and the raw-packet poll.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -9,11 +11,13 @@
 #include <type_traits>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <quarn/logging/Logging.h>
 
 #include "Exceptions.h"
 #include "detail/LiveScannerImpl.h"
+#include "detail/Reaper.h"
 #include "processing/Decoding.h"
 
 namespace tovan::lidar {
@@ -35,20 +39,38 @@ constexpr uint64_t kMaxFrameReservation = 10'000'000;
 // Start and stop
 
 bool Rangix::Impl::Start() {
+    if (OnHandlingThread()) {
+        // The run this callback belongs to ends only when the callback returns; a new one cannot begin
+        // on its thread.
+        logger->error(
+            "Start refused: called from the device's own frame callback. Call Start from another thread "
+            "once the callback has returned");
+        return false;
+    }
     std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
     if (!m_initialized.load()) {
         logger->error("Error calling init firstly please");
         return false;
     }
     if (m_started.load()) return true;
-    if (m_scanner_stopped.load() && !RestartScanner()) return false;
     // A thread that stopped itself from its callback has ended, or is about to.
     if (m_pointcloud_handling_thread.joinable()) m_pointcloud_handling_thread.join();
+    if (!StartSaveRawData()) {
+        logger->error("Start refused: the recording that was asked for cannot start (see above)");
+        return false;
+    }
+    if (m_scanner_stopped.load() && !RestartScanner()) {
+        StopSaveRawData();
+        return false;
+    }
     m_raw_data_queue.Clear();
-    StartSaveRawData();
     m_started.store(true);
     try {
-        m_pointcloud_handling_thread = std::thread([this] { RunHandlingThread(); });
+        // The thread keeps the state alive, so that a callback may destroy its own device.
+        m_pointcloud_handling_thread = std::thread([this, self = weak_from_this().lock()] {
+            (void)self;
+            RunHandlingThread();
+        });
     } catch (const std::system_error& e) {
         logger->error("Unable to start the point-cloud handling thread: {}", e.what());
         m_started.store(false);
@@ -61,25 +83,45 @@ bool Rangix::Impl::Start() {
 
 void Rangix::Impl::RunHandlingThread() {
     m_handling_thread_id.store(std::this_thread::get_id());
-    std::shared_ptr<const RawCallback> raw;
-    std::shared_ptr<const XyziCallback> xyzi;
-    {
-        std::lock_guard<std::mutex> lock(m_callback_mutex);
-        raw = m_point_rawdata_callback;
-        xyzi = m_point_xyzi_callback;
+    detail::MarkDeviceThread(m_owner);
+    // Without a callback the packets wait in the queue for GetRawData, until a callback is registered.
+    if (AwaitCallback()) {
+        const auto [raw, xyzi] = Callbacks();
+        if (raw && *raw) {
+            ProcessPointCloudData<PointRawData>();
+        } else {
+            ProcessPointCloudData<PointXYZI>();
+        }
     }
-    if (raw && *raw) {
-        ProcessPointCloudData<PointRawData>();
-    } else if (xyzi && *xyzi) {
-        ProcessPointCloudData<PointXYZI>();
-    }
-    // Without a callback the packets wait in the queue for GetRawData. The identity is given up before the
-    // thread ends, so that a later thread that happens to get the same one is not taken for this one.
+    // The identity is given up before the thread ends, so that a later thread that happens to get the
+    // same one is not taken for this one.
+    detail::MarkDeviceThread(nullptr);
     m_handling_thread_id.store(std::thread::id{});
+}
+
+std::pair<std::shared_ptr<const Rangix::Impl::RawCallback>, std::shared_ptr<const Rangix::Impl::XyziCallback>>
+Rangix::Impl::Callbacks() const {
+    std::lock_guard<std::mutex> lock(m_callback_mutex);
+    return {m_point_rawdata_callback, m_point_xyzi_callback};
+}
+
+bool Rangix::Impl::AwaitCallback() {
+    std::unique_lock<std::mutex> lock(m_callback_mutex);
+    const auto registered = [this] {
+        return (m_point_rawdata_callback && *m_point_rawdata_callback) ||
+               (m_point_xyzi_callback && *m_point_xyzi_callback);
+    };
+    m_callback_changed.wait(lock, [&] { return registered() || !m_started.load(); });
+    return m_started.load();
 }
 
 bool Rangix::Impl::OnHandlingThread() const {
     return m_handling_thread_id.load() == std::this_thread::get_id();
+}
+
+void Rangix::Impl::ReleaseHandlingThreadFromItself() {
+    if (!OnHandlingThread() || !m_pointcloud_handling_thread.joinable()) return;
+    detail::Reaper::Instance().Join(std::move(m_pointcloud_handling_thread));
 }
 
 bool Rangix::Impl::RestartScanner() {
@@ -101,15 +143,12 @@ bool Rangix::Impl::RestartScanner() {
 }
 
 bool Rangix::Impl::Stop() {
-    // From a frame callback the handling thread cannot wait for itself: it ends once the callback
-    // returns, and the next Start, Reset or the destruction joins it.
-    std::unique_lock<std::mutex> lifecycle(m_lifecycle_mutex, std::defer_lock);
-    if (!OnHandlingThread()) lifecycle.lock();
+    if (OnHandlingThread()) return StopFromCallback();
+    std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
     return StopLocked();
 }
 
-bool Rangix::Impl::StopLocked() {
-    if (!m_started.load()) return true;
+bool Rangix::Impl::SendStopCommand() {
     try {
         StopDevice();
     } catch (const std::exception& e) {
@@ -117,17 +156,40 @@ bool Rangix::Impl::StopLocked() {
         return false;
     }
     m_scanner_stopped.store(true);
+    return true;
+}
+
+bool Rangix::Impl::StopLocked() {
+    // The local side stops whatever the scanner answers; the result reports the scanner's answer. A run
+    // that its own callback ended still has a thread to wait for.
+    const bool was_started = m_started.load();
+    if (was_started) EndRun();
+    const bool acknowledged = !was_started || SendStopCommand();
     StopParse();
     StopSaveRawData();
-    return true;
+    return acknowledged;
+}
+
+bool Rangix::Impl::StopFromCallback() {
+    // Only what is safe on this thread: the run ends once the callback returns, and whoever stops,
+    // starts, resets or destroys the device next joins the thread.
+    if (!m_started.load()) return true;
+    EndRun();
+    const bool acknowledged = SendStopCommand();
+    StopSaveRawData();
+    return acknowledged;
 }
 
 void Rangix::Impl::EndRun() {
     {
+        // Taken in and recorded, or refused: never half of both.
+        std::lock_guard<std::mutex> accept(m_accept_mutex);
         std::lock_guard<std::mutex> lock(m_param_mutex);
         m_started.store(false);  // the receive thread stops queueing
     }
     m_type_changed.notify_all();
+    { std::lock_guard<std::mutex> lock(m_callback_mutex); }
+    m_callback_changed.notify_all();
     m_raw_data_queue.Push(nullptr);  // wakes a handling thread waiting for a packet
 }
 
@@ -135,21 +197,30 @@ void Rangix::Impl::StopParse() {
     if (OnHandlingThread()) {
         // Stopped from a frame callback: the thread ends on its own once the callback returns, and
         // leaves the queue empty (its thread object belongs to the application's threads).
-        EndRun();
+        if (m_started.load()) EndRun();
         return;
     }
-    if (!m_started.load() && !m_pointcloud_handling_thread.joinable()) return;
-    EndRun();
+    if (m_started.load()) EndRun();
     if (m_pointcloud_handling_thread.joinable()) m_pointcloud_handling_thread.join();
     m_raw_data_queue.Clear();
 }
 
 void Rangix::Impl::Reset() {
     std::unique_lock<std::mutex> lifecycle(m_lifecycle_mutex, std::defer_lock);
-    if (!OnHandlingThread()) lifecycle.lock();
-    if (!StopLocked()) {
-        StopParse();
-        StopSaveRawData();
+    if (OnHandlingThread()) {
+        // From a frame callback: an application thread inside Init, Start, Stop or Reset may be waiting
+        // for this very thread, so the callback does not wait for it in turn.
+        if (!lifecycle.try_lock()) {
+            logger->error(
+                "Reset refused: called from the device's own frame callback while another thread is "
+                "starting, stopping or resetting the device");
+            StopFromCallback();
+            return;
+        }
+        StopFromCallback();
+    } else {
+        lifecycle.lock();
+        StopLocked();
     }
     if (m_initialized.exchange(false)) {
         StopRecv();
@@ -213,15 +284,18 @@ void Rangix::Impl::RunHandling() {
         }
         m_raw_data_queue.PopBatch(batch, kPacketBatch);
         for (auto& element : batch) {
+            // A callback that stopped the run has seen its last frame: the rest of the batch is not
+            // decoded (it was recorded when it arrived).
             if (!element) continue;  // the stop signal
+            if (!m_started.load()) break;
             const auto& packet = static_cast<const detail::QueuedPacket&>(*element);
             uint32_t point_idx = 0;
             processing::ProcessFPGARawDataEvaluation<T>(*m_dev_param, packet, point_idx, cloud);
             ++m_health.packets_decoded;
+            if (status.packets == 0) status.first_packet_time_ns = packet.receive_time_ns;
+            status.last_packet_time_ns = packet.receive_time_ns;
             ++status.packets;
             status.packets_lost += packet.losses_before;
-            if (RawDataIO* recorder = m_recorder.load(); recorder != nullptr && recorder->IsRunning())
-                recorder->Append(element, VELKA_FPGA_RAW_DATA_SIZE);
             if (CheckFrame(static_cast<const VelkaFPGAData&>(packet), direction, current_channel_id)) {
                 status.frame_id = frame_id;
                 Deliver(frame_id, cloud, status, exception_reported);
@@ -232,8 +306,8 @@ void Rangix::Impl::RunHandling() {
                 const std::size_t wanted = FrameCapacity();
                 if (cloud.capacity() < wanted) cloud.reserve(wanted);
             }
-            element.reset();  // the packet's memory goes back to the pool now
         }
+        batch.clear();  // the packets' memory goes back to the pool now
     }
 }
 
@@ -250,9 +324,10 @@ void Rangix::Impl::Deliver(uint32_t frame_id, PointCloud<T>& cloud, const FrameS
         }
     }
     if (!callback || !*callback) return;
-    m_frame_status_id.store(status.frame_id);
-    m_frame_status_packets.store(status.packets);
-    m_frame_status_lost.store(status.packets_lost);
+    {
+        std::lock_guard<std::mutex> lock(m_frame_status_mutex);
+        m_frame_status = status;
+    }
     ++m_health.frames_delivered;
     const char* what = nullptr;
     try {
@@ -278,7 +353,8 @@ template void Rangix::Impl::ProcessPointCloudData<PointXYZI>();
 template void Rangix::Impl::ProcessPointCloudData<PointRawData>();
 
 FrameStatus Rangix::Impl::GetFrameStatus() const {
-    return FrameStatus{m_frame_status_id.load(), m_frame_status_packets.load(), m_frame_status_lost.load()};
+    std::lock_guard<std::mutex> lock(m_frame_status_mutex);
+    return m_frame_status;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -295,14 +371,20 @@ std::vector<std::shared_ptr<RawDataBase>> Rangix::Impl::GetRawData() {
 
 void Rangix::Impl::RegisterCallback(const XyziCallback& f) {
     auto copy = std::make_shared<const XyziCallback>(f);
-    std::lock_guard<std::mutex> lock(m_callback_mutex);
-    m_point_xyzi_callback = std::move(copy);
+    {
+        std::lock_guard<std::mutex> lock(m_callback_mutex);
+        m_point_xyzi_callback = std::move(copy);
+    }
+    m_callback_changed.notify_all();  // a run that started without a callback begins to decode
 }
 
 void Rangix::Impl::RegisterCallback(const RawCallback& f) {
     auto copy = std::make_shared<const RawCallback>(f);
-    std::lock_guard<std::mutex> lock(m_callback_mutex);
-    m_point_rawdata_callback = std::move(copy);
+    {
+        std::lock_guard<std::mutex> lock(m_callback_mutex);
+        m_point_rawdata_callback = std::move(copy);
+    }
+    m_callback_changed.notify_all();  // a run that started without a callback begins to decode
 }
 
 void Rangix::Impl::SetRawDataSavingConfig(const RawDataSavingConfig& config) {
@@ -315,8 +397,37 @@ RawDataSavingConfig Rangix::Impl::GetRawDataSavingConfig() const {
     return m_saving_config;
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The names `path` adds below the working directory `working_dir`, after lexical normalisation: a
+/// relative path such as "./rec" or "../rec" is judged by the names it brings, not by those of the
+/// working directory it is joined to. An absolute path is judged whole.
+std::string NamesToJudge(const fs::path& path, const fs::path& working_dir, const fs::path& folder) {
+    if (path.is_absolute()) return folder.string();
+    auto f = folder.begin();
+    for (auto w = working_dir.begin(); w != working_dir.end() && f != folder.end() && *w == *f; ++w) ++f;
+    std::string names;
+    for (; f != folder.end(); ++f) {
+        if (f->empty()) continue;  // the trailing separator of "rec/"
+        names += '/';
+        names += f->string();
+    }
+    return names;
+}
+
+/// Why records cannot be written into `folder`, or empty when they can.
+std::string UnwritableReason(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return ec ? ec.message() : "it is not a folder";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+    return {};
+}
+
+}  // namespace
+
 bool Rangix::Impl::StartSaveRawData() {
-    namespace fs = std::filesystem;
     const RawDataSavingConfig config = GetRawDataSavingConfig();
     if (!config.saving_enabled) return true;
     std::error_code ec;
@@ -333,13 +444,16 @@ bool Rangix::Impl::StartSaveRawData() {
         case RawDataSavingConfig::EVERY_START:
             folder = working_dir / DEFAULT_DATA_FOLDER / GetDateTimeString(DATE_WITH_TIME);
             break;
-        case RawDataSavingConfig::SPECIFIED:
-            folder = working_dir / config.path;  // an absolute path replaces the working directory
-            if (!IsPathValid(folder.string())) {
-                logger->error("Illegal path");
+        case RawDataSavingConfig::SPECIFIED: {
+            // An absolute path replaces the working directory.
+            folder = (working_dir / config.path).lexically_normal();
+            if (folder.filename().empty()) folder = folder.parent_path();  // "rec/" names the folder rec
+            if (!IsPathValid(NamesToJudge(config.path, working_dir, folder))) {
+                logger->error("Illegal path: {}", config.path);
                 return false;
             }
             break;
+        }
         default:
             logger->error("Unrecognized rule");
             return false;
@@ -350,21 +464,42 @@ bool Rangix::Impl::StartSaveRawData() {
     }
     const bool exists = fs::exists(folder, ec);
     if (ec) {
-        logger->error("Failed to check path, because of {}", ec.message());
+        logger->error("Failed to check path, because of {} ({})", ec.message(), folder.string());
         return false;
     }
     if (!exists && !fs::create_directories(folder, ec) && ec) {
-        logger->error("Failed to create directories, because of {}", ec.message());
+        logger->error("Failed to create directories, because of {} ({})", ec.message(), folder.string());
+        return false;
+    }
+    if (const std::string why = UnwritableReason(folder); !why.empty()) {
+        logger->error("Cannot record into {}: {}", folder.string(), why);
         return false;
     }
     if (!m_raw_data_writer) {
-        // Created once and never replaced: the handling thread may see it from the next packet on.
+        // Created once and never replaced: the receive thread may see it from the next packet on.
         m_raw_data_writer = std::make_shared<RawDataIO>(m_dev_param->lidar_param);
         m_recorder.store(m_raw_data_writer.get());
     }
-    std::lock_guard<std::mutex> lock(m_param_mutex);
-    m_raw_data_writer->Start(folder.string());
+    {
+        std::lock_guard<std::mutex> lock(m_param_mutex);
+        m_raw_data_writer->Start(folder.string());
+        m_recording_folder = folder.string();
+    }
+    if (!m_raw_data_writer->IsFileOpen()) {
+        m_raw_data_writer->Stop();
+        logger->error("Cannot record into {}: the first file cannot be created", folder.string());
+        return false;
+    }
     return true;
+}
+
+HealthCounters Rangix::Impl::HealthSnapshot() const {
+    HealthCounters health = m_health.Snapshot();
+    if (const RawDataIO* recorder = m_recorder.load()) {
+        health.recording_lost_records = recorder->LostRecords();
+        health.recording_lost_bytes = recorder->LostBytes();
+    }
+    return health;
 }
 
 bool Rangix::Impl::StopSaveRawData() {

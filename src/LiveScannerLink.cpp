@@ -60,6 +60,8 @@ HealthCounters detail::AtomicHealth::Snapshot() const {
     h.packets_decoded = packets_decoded.load();
     h.frames_delivered = frames_delivered.load();
     h.callback_exceptions = callback_exceptions.load();
+    h.command_replies = command_replies.load();
+    h.packets_recorded = packets_recorded.load();
     return h;
 }
 
@@ -84,6 +86,7 @@ bool Rangix::Impl::ConnectSocket() {
     // A reopened socket counts its drops from zero again.
     m_last_kernel_drops = 0;
     m_udp_client->EnableDropCounter();
+    m_udp_client->EnableReceiveTimestamps();
     return true;
 }
 
@@ -161,7 +164,7 @@ void Rangix::Impl::ReceiveLoop() {
             failures = 0;
         }
         for (uint32_t i = 0; i < received; ++i)
-            HandleDatagram(batch[i].buffer, batch[i].size, batch[i].drops);
+            HandleDatagram(batch[i].buffer, batch[i].size, batch[i].drops, batch[i].time_ns);
         // At the scanner's rate a wake-up per datagram costs more than handling it: when little was
         // waiting, let datagrams gather in the socket's buffer for a moment (a reply waits no longer).
         if (received < kGatherBelow) Pause(kGatherTime);
@@ -178,7 +181,7 @@ void Rangix::Impl::BackOff(uint32_t failures) {
         kLongestBackOff, std::chrono::milliseconds(int64_t{1} << std::min<uint32_t>(failures - 1, 7))));
 }
 
-void Rangix::Impl::HandleDatagram(uint8_t* buf, uint32_t len, uint32_t kernel_drops) {
+void Rangix::Impl::HandleDatagram(uint8_t* buf, uint32_t len, uint32_t kernel_drops, uint64_t time_ns) {
     ++m_health.datagrams_received;
     const uint32_t new_drops = kernel_drops - m_last_kernel_drops;  // the socket's count wraps at 2^32
     if (new_drops != 0) {
@@ -187,6 +190,7 @@ void Rangix::Impl::HandleDatagram(uint8_t* buf, uint32_t len, uint32_t kernel_dr
         m_pending_losses += new_drops;
     }
     if (len == VELKA_FPGA_RAW_DATA_SIZE) {
+        m_receive_time_ns = time_ns;
         PushRawData<VelkaFPGAData>(VELKA_FPGA_RAW_DATA_SIZE, VELKA_FPGA_RAW_DATA_HEADER,
                                    VELKA_FPGA_RAW_DATA_TAIL, buf, static_cast<int32_t>(len));
         return;
@@ -198,6 +202,7 @@ void Rangix::Impl::HandleDatagram(uint8_t* buf, uint32_t len, uint32_t kernel_dr
             std::memcpy(target.data(), buf, len);
             m_reply_len = len;
             ++m_replies;
+            ++m_health.command_replies;
             lock.unlock();
             m_signal.notify_one();
             return;
@@ -210,6 +215,9 @@ void Rangix::Impl::HandleDatagram(uint8_t* buf, uint32_t len, uint32_t kernel_dr
 template <class T>
 void Rangix::Impl::PushRawData(uint32_t data_size, uint32_t data_header, uint32_t data_tail, uint8_t* buf,
                                int32_t len) {
+    // A packet is taken in whole (queued, and recorded while recording) or not at all: the end of a run
+    // waits for this lock.
+    std::lock_guard<std::mutex> accept(m_accept_mutex);
     if (!m_started.load()) {
         ++m_health.not_started;
         return;
@@ -223,8 +231,15 @@ void Rangix::Impl::PushRawData(uint32_t data_size, uint32_t data_header, uint32_
         detail::PoolAllocator<detail::QueuedPacket>(m_packet_pool));
     std::memcpy(static_cast<T*>(packet.get()), buf, static_cast<std::size_t>(len));
     packet->losses_before = m_pending_losses;
+    packet->receive_time_ns = m_receive_time_ns;
     m_pending_losses = 0;
     ++m_health.packets_queued;
+    // Recorded here, before anything the application can slow down or skip: whatever the callbacks do,
+    // every packet taken in while recording is in the recording once.
+    if (RawDataIO* recorder = m_recorder.load(); recorder != nullptr && recorder->IsRunning()) {
+        if (recorder->Append(packet, VELKA_FPGA_RAW_DATA_SIZE, m_receive_time_ns))
+            ++m_health.packets_recorded;
+    }
     // A discarded packet is a loss just before the one that becomes the oldest.
     const std::size_t discarded = m_raw_data_queue.PushBounded(
         std::move(packet), kQueueThreshold,

@@ -99,6 +99,7 @@ class UdpClient {
         uint32_t capacity = 0;  ///< bytes the buffer holds; the rest of a longer datagram is lost
         uint32_t size = 0;      ///< bytes received (a datagram may be empty)
         uint32_t drops = 0;     ///< the socket's running count of kernel drops when this datagram was queued
+        uint64_t time_ns = 0;   ///< the kernel's receive time, ns since the epoch (system clock); 0: none
     };
 
     static constexpr uint32_t kMaxBatch = 64;
@@ -116,7 +117,7 @@ class UdpClient {
         count = count < kMaxBatch ? count : kMaxBatch;
         mmsghdr messages[kMaxBatch]{};
         iovec parts[kMaxBatch];
-        alignas(cmsghdr) char control[kMaxBatch][CMSG_SPACE(sizeof(uint32_t))];
+        alignas(cmsghdr) char control[kMaxBatch][CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec))];
         for (uint32_t i = 0; i < count; ++i) {
             parts[i] = {datagrams[i].buffer, datagrams[i].capacity};
             messages[i].msg_hdr.msg_iov = &parts[i];
@@ -134,14 +135,20 @@ class UdpClient {
             ec = std::error_code(errno, std::system_category());
             return 0;
         }
+        timespec stamp{};
         for (int i = 0; i < received; ++i) {
             msghdr& msg = messages[i].msg_hdr;
             for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
-                    std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+                if (c->cmsg_level != SOL_SOCKET) continue;
+                if (c->cmsg_type == SO_RXQ_OVFL) std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+                if (c->cmsg_type == SO_TIMESTAMPNS) std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
             }
             datagrams[i].size = messages[i].msg_len;
             datagrams[i].drops = drops;
+            datagrams[i].time_ns = stamp.tv_sec < 0 ? 0
+                                                    : static_cast<uint64_t>(stamp.tv_sec) * 1000000000u +
+                                                          static_cast<uint64_t>(stamp.tv_nsec);
+            stamp = timespec{};
         }
         return static_cast<uint32_t>(received);
     }
@@ -151,6 +158,13 @@ class UdpClient {
     bool EnableDropCounter() {
         const int on = 1;
         return ::setsockopt(m_sock.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+    }
+
+    /// Asks the kernel to attach its receive time to every received datagram (SO_TIMESTAMPNS, system
+    /// clock, nanoseconds). False when the system does not offer it.
+    bool EnableReceiveTimestamps() {
+        const int on = 1;
+        return ::setsockopt(m_sock.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
     }
 
     /// Throws asio::system_error when the option cannot be set.

@@ -34,6 +34,7 @@ namespace detail {
 /// packet, plus how many measurement packets were lost just before it in the stream.
 struct QueuedPacket : VelkaFPGAData {
     uint32_t losses_before = 0;
+    uint64_t receive_time_ns = 0;  ///< the kernel's receive time, system clock; 0 when unknown
 };
 
 /// Counters of the data path; written by the device's threads, read by any thread.
@@ -49,13 +50,15 @@ struct RANGIX_API AtomicHealth {
     std::atomic<uint64_t> packets_decoded{0};
     std::atomic<uint64_t> frames_delivered{0};
     std::atomic<uint64_t> callback_exceptions{0};
+    std::atomic<uint64_t> command_replies{0};
+    std::atomic<uint64_t> packets_recorded{0};
 
     HealthCounters Snapshot() const;
 };
 
 }  // namespace detail
 
-class RANGIX_API Rangix::Impl {
+class RANGIX_API Rangix::Impl : public std::enable_shared_from_this<Rangix::Impl> {
   public:
     using XyziCallback = std::function<void(unsigned int, PointCloud<PointXYZI>&)>;
     using RawCallback = std::function<void(unsigned int, PointCloud<PointRawData>&)>;
@@ -98,7 +101,8 @@ class RANGIX_API Rangix::Impl {
     void StopRecv();
     /// Takes one received datagram: queues a measurement packet, stores an awaited reply, or logs and
     /// drops anything else. `kernel_drops` is the socket's running count of datagrams the kernel dropped.
-    void HandleDatagram(uint8_t* buf, uint32_t len, uint32_t kernel_drops = 0);
+    /// `time_ns` is the kernel's receive time (system clock, ns; 0 when unknown).
+    void HandleDatagram(uint8_t* buf, uint32_t len, uint32_t kernel_drops = 0, uint64_t time_ns = 0);
     template <class T>
     void PushRawData(uint32_t data_size, uint32_t data_header, uint32_t data_tail, uint8_t* buf, int32_t len);
 
@@ -118,6 +122,8 @@ class RANGIX_API Rangix::Impl {
     void ProcessPointCloudData();
 
     FrameStatus GetFrameStatus() const;
+    /// The data path's counters with the recorder's losses.
+    HealthCounters HealthSnapshot() const;
 
     // The device's fields, in the order the device defines them.
     const std::string m_ip_addr;
@@ -167,7 +173,19 @@ class RANGIX_API Rangix::Impl {
     void BackOff(uint32_t failures);
     /// Sleeps on the receive thread; StopRecv ends the sleep.
     void Pause(std::chrono::milliseconds time);
+    /// Stop on an application thread, with the lifecycle lock held: the local side always stops, and
+    /// the handling thread has ended when it returns.
     bool StopLocked();
+    /// Stop from a frame callback: ends the run without waiting for the thread the callback runs on.
+    bool StopFromCallback();
+    /// Sends the stop command; false after logging when the scanner did not acknowledge it.
+    bool SendStopCommand();
+    /// The callbacks now registered.
+    std::pair<std::shared_ptr<const RawCallback>, std::shared_ptr<const XyziCallback>> Callbacks() const;
+    /// Waits until a callback is registered or the run ends; true for a callback.
+    bool AwaitCallback();
+    /// Hands the handling thread to be joined elsewhere: the device is being destroyed by its own callback.
+    void ReleaseHandlingThreadFromItself();
     /// The handling thread: decodes with the callback type registered when it starts.
     void RunHandlingThread();
     /// True on the handling thread, where the device is stopped from a frame callback.
@@ -200,14 +218,18 @@ class RANGIX_API Rangix::Impl {
     std::condition_variable m_recv_wake;  ///< ends a receive back-off at StopRecv
     uint32_t m_pending_losses = 0;        ///< receive thread: losses not yet charged to a queued packet
     uint32_t m_last_kernel_drops = 0;     ///< receive thread: the socket's drop count last seen
+    uint64_t m_receive_time_ns = 0;       ///< receive thread: receive time of the datagram in hand
     std::shared_ptr<detail::PacketPool> m_packet_pool;
     mutable std::mutex m_callback_mutex;  ///< the two callbacks
     std::shared_ptr<const XyziCallback> m_point_xyzi_callback;
     std::shared_ptr<const RawCallback> m_point_rawdata_callback;
     std::atomic<RawDataIO*> m_recorder{nullptr};  ///< m_raw_data_writer, published to the handling thread
-    std::atomic<uint64_t> m_frame_status_id{0};
-    std::atomic<uint32_t> m_frame_status_packets{0};
-    std::atomic<uint32_t> m_frame_status_lost{0};
+    mutable std::mutex m_frame_status_mutex;      ///< a frame's status is read whole, never half of two
+    FrameStatus m_frame_status;
+    std::condition_variable m_callback_changed;  ///< with m_callback_mutex: a callback was registered
+    std::mutex m_accept_mutex;        ///< taking a packet in (queue and recorder) against the end of a run
+    std::string m_recording_folder;   ///< folder of the recording in progress (under m_param_mutex)
+    const Device* m_owner = nullptr;  ///< the Rangix this is the state of; marks its handling thread
     detail::AtomicHealth m_health;
 };
 

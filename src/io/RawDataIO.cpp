@@ -23,9 +23,12 @@ namespace tovan::lidar {
 
 namespace {
 
-/// Capture header of a record appended now: wall-clock seconds (truncated to 32 bits) and milliseconds.
-VelkaPacketHeader CaptureHeaderNow(uint32_t len) {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+/// Capture header of a record received at `time_ns` (system clock, ns since the epoch; 0: now): seconds
+/// (truncated to 32 bits) and milliseconds.
+VelkaPacketHeader CaptureHeader(uint32_t len, uint64_t time_ns) {
+    const auto since_epoch = time_ns != 0 ? std::chrono::nanoseconds(time_ns)
+                                          : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch());
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
     VelkaPacketHeader header;
     header.sec = static_cast<uint32_t>(ms / 1000);
@@ -103,6 +106,16 @@ void RawDataIO::ParameterChanged() {
     if (!m_run.load()) return;
     StopLocked();
     StartLocked(m_folder);
+}
+
+bool RawDataIO::IsFileOpen() const {
+    std::lock_guard<std::mutex> file_lock(m_fstream_mtx);
+    return m_ofs.is_open();
+}
+
+std::string RawDataIO::Folder() const {
+    std::lock_guard<std::mutex> control(m_control_mtx);
+    return m_folder;
 }
 
 void RawDataIO::StartLocked(const std::string& folder) {
@@ -240,19 +253,23 @@ void RawDataIO::OpenNextFreeFile() {
 }
 
 void RawDataIO::Append(std::shared_ptr<RawDataBase> raw_data, uint32_t len) {
-    if (!raw_data) return;
+    Append(std::move(raw_data), len, 0);
+}
+
+bool RawDataIO::Append(std::shared_ptr<RawDataBase> raw_data, uint32_t len, uint64_t time_ns) {
+    if (!raw_data) return false;
     // A record longer than the largest packet would copy bytes from beyond the packet object.
     if (len > sizeof(VelkaFPGAData)) {
         if (m_run.load()) {
             m_lost_records.fetch_add(1);
             m_lost_bytes.fetch_add(sizeof(VelkaPacketHeader) + uint64_t{len});
         }
-        return;
+        return false;
     }
     std::lock_guard<std::mutex> control(m_control_mtx);
-    if (!m_run.load()) return;
+    if (!m_run.load()) return false;
 
-    const VelkaPacketHeader header = CaptureHeaderNow(len);
+    const VelkaPacketHeader header = CaptureHeader(len, time_ns);
     WriteToCache(reinterpret_cast<const char*>(&header), sizeof header);
     WriteToCache(reinterpret_cast<const char*>(raw_data.get()), len);
     ++m_front.records;
@@ -267,6 +284,7 @@ void RawDataIO::Append(std::shared_ptr<RawDataBase> raw_data, uint32_t len) {
         }
         m_cv.notify_one();
     }
+    return true;
 }
 
 void RawDataIO::WriterLoop() {

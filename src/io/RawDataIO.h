@@ -69,7 +69,14 @@ class RANGIX_API RawDataIO {
     /// Adds one record for the first `len` bytes of the packet (1468 for a VelkaFPGAData), stamped with
     /// the wall-clock time. Called from one producer thread.
     void Append(std::shared_ptr<RawDataBase> raw_data, uint32_t len);
+    /// The same, stamped with `time_ns`, the packet's receive time in nanoseconds since the epoch on the
+    /// system clock (0: now). True when the record was taken into the recording.
+    bool Append(std::shared_ptr<RawDataBase> raw_data, uint32_t len, uint64_t time_ns);
     bool IsRunning() const;
+    /// A file is open for the records: false when the current file could not be created.
+    bool IsFileOpen() const;
+    /// The folder of the current (or last) recording.
+    std::string Folder() const;
 
     /// The folder joined with "Source{:06d}.vk" of the next number, which it consumes. Files are created
     /// only under names that do not exist yet: a name taken meanwhile is skipped, never overwritten.
@@ -116,15 +123,15 @@ class RANGIX_API RawDataIO {
     /// Writes a block to the current file, or counts it lost; adds its size to the file size.
     void WriteBlock(Cache& cache);
 
-    uint64_t m_id = 0;         ///< number of the next file to create; 64 bits, so it never wraps
-    uint64_t m_file_size = 0;  ///< bytes in the current file, header included
-    std::ofstream m_ofs;       ///< the current file
-    Cache m_front;             ///< Append writes here (producer only)
-    Cache m_back;              ///< the writer drains this while m_cache_ready is set
-    std::mutex m_mtx;          ///< hand-off lock; the writer holds it for a whole drain cycle
-    std::mutex m_fstream_mtx;  ///< held while the file is closed and the next one opened
-    std::mutex m_control_mtx;  ///< serialises Append against Start, Stop and ParameterChanged
-    std::mutex m_pool_mtx;     ///< guards m_pool
+    uint64_t m_id = 0;                 ///< number of the next file to create; 64 bits, so it never wraps
+    uint64_t m_file_size = 0;          ///< bytes in the current file, header included
+    std::ofstream m_ofs;               ///< the current file
+    Cache m_front;                     ///< Append writes here (producer only)
+    Cache m_back;                      ///< the writer drains this while m_cache_ready is set
+    std::mutex m_mtx;                  ///< hand-off lock; the writer holds it for a whole drain cycle
+    mutable std::mutex m_fstream_mtx;  ///< held while the file is closed and the next one opened
+    mutable std::mutex m_control_mtx;  ///< serialises Append against Start, Stop and ParameterChanged
+    std::mutex m_pool_mtx;             ///< guards m_pool
     std::vector<std::unique_ptr<Chunk>> m_pool;  ///< idle chunks, reused before any new one is made
     std::atomic<bool> m_run{false};
     std::atomic<bool> m_cache_ready{false};  ///< the back cache holds data not yet written

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -531,6 +532,152 @@ TEST_F(LiveScannerTest, AfterResetTheDeviceInitialisesAgainOnANewLocalPort) {
 TEST_F(LiveScannerTest, ASecondLiveScannerInTheProcessCannotBeCreated) {
     StartScanner();
     EXPECT_ANY_THROW(Rangix("127.0.0.1", server->LocalPort()));
+}
+
+}  // namespace
+}  // namespace tovan::lidar
+
+namespace tovan::lidar {
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------
+// Recording folders as applications name them
+
+TEST_F(LiveScannerTest, RelativeRecordingFoldersAreJudgedByTheNamesTheyBring) {
+    // A working directory with names the folder rule would refuse on their own: one character, a dot.
+    const fs::path work = dir.path() / "d" / ".ros" / "ws";
+    fs::create_directories(work / "config");
+    StartScanner();
+    velkasim::WriteParameterFiles(work / "config", *params);
+    fs::current_path(work);
+    ASSERT_TRUE(device->Init());
+    struct Case {
+        const char* path;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"rec", work / "rec"},
+        {"./rec", work / "rec"},
+        {"../rec", work.parent_path() / "rec"},
+        {"rec/nested/", work / "rec" / "nested"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        device->SetRawDataSavingConfig(RawDataSavingConfig(true, RawDataSavingConfig::SPECIFIED, c.path));
+        ASSERT_TRUE(device->Start());
+        ASSERT_TRUE(device->Stop());
+        EXPECT_EQ(fs::path(device->GetRawDataSavingConfig().path), c.expected.lexically_normal());
+        EXPECT_TRUE(fs::exists(c.expected / "Source000000.vk"));
+    }
+}
+
+TEST_F(LiveScannerTest, ARecordingThatCannotStartFailsStartAndSaysWhereAndWhy) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    std::ofstream(dir.path() / "plain-file") << "not a folder";
+    struct Case {
+        const char* why;
+        std::string path;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"a regular file", (dir.path() / "plain-file").string(), "it is not a folder"},
+        {"a folder that cannot be created", "/proc/self/rec", "Failed to create directories"},
+        {"an illegal name", (dir.path() / "sc:ans").string(), "Illegal path"},
+    };
+    FrameLog<PointXYZI> frames;
+    device->RegisterPointCloudCallback(frames.Callback());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        rangix::test::LogCapture log;
+        device->SetRawDataSavingConfig(RawDataSavingConfig(true, RawDataSavingConfig::SPECIFIED, c.path));
+        EXPECT_FALSE(device->Start());
+        EXPECT_FALSE(device->IsStarted());
+        EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+        if (c.logged != "Illegal path") {
+            EXPECT_NE(log.Text().find(c.path), std::string::npos) << log.Text();
+        }
+    }
+    device->SetRawDataSavingConfig(RawDataSavingConfig());
+    ASSERT_TRUE(device->Start()) << "without recording the device starts";
+    ASSERT_TRUE(WaitFor([&] { return frames.Count() >= 1; }));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// What a robot's application relies on
+
+TEST_F(LiveScannerTest, AFrameCarriesTheReceiveTimesOfItsFirstAndLastPackets) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    std::mutex mutex;
+    std::vector<FrameStatus> statuses;
+    std::function<void(unsigned int, PointCloud<PointXYZI>&)> record = [&](unsigned int,
+                                                                           PointCloud<PointXYZI>&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        statuses.push_back(device->GetFrameStatus());
+    };
+    device->RegisterPointCloudCallback(record);
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_TRUE(device->Start());
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return statuses.size() >= 3;
+    }));
+    ASSERT_TRUE(device->Stop());
+    const auto after = std::chrono::system_clock::now();
+    const auto ns = [](std::chrono::system_clock::time_point t) {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    };
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(statuses[i].first_packet_time_ns, ns(before));
+        EXPECT_LE(statuses[i].last_packet_time_ns, ns(after));
+        EXPECT_LT(statuses[i].first_packet_time_ns, statuses[i].last_packet_time_ns);
+        if (i > 0) {
+            EXPECT_GT(statuses[i].first_packet_time_ns, statuses[i - 1].last_packet_time_ns);
+        }
+    }
+}
+
+TEST_F(LiveScannerTest, ACallbackRegisteredAfterStartIsCalled) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    ASSERT_TRUE(device->Start());
+    FrameLog<PointXYZI> frames;
+    device->RegisterPointCloudCallback(frames.Callback());
+    ASSERT_TRUE(WaitFor([&] { return frames.Count() >= 2; }));
+    ASSERT_TRUE(device->Stop());
+}
+
+TEST_F(LiveScannerTest, StopEndsTheLocalDataPathEvenWhenTheScannerDoesNotAcknowledge) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    EnableRecording(dir.path() / "rec");
+    FrameLog<PointXYZI> frames;
+    device->RegisterPointCloudCallback(frames.Callback());
+    ASSERT_TRUE(device->Start());
+    ASSERT_TRUE(WaitFor([&] { return frames.Count() >= 1; }));
+    velkasim::FaultOptions silent;
+    silent.silent = true;
+    SetFaults(silent);
+    EXPECT_FALSE(device->Stop()) << "the scanner did not acknowledge the stop command";
+    EXPECT_FALSE(device->IsStarted());
+    EXPECT_TRUE(ThreadsNamed("rangix-decode").empty());
+    EXPECT_TRUE(ThreadsNamed("rangix-record").empty());
+}
+
+TEST_F(LiveScannerTest, SetRawDataTypeResumesTheRecordingInTheFolderItWasIn) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    EnableRecording(dir.path() / "first");
+    ASSERT_TRUE(device->Start());
+    // Takes effect at the next Start, not in the middle of this recording.
+    EnableRecording(dir.path() / "second");
+    device->SetRawDataType(FPGA);
+    ASSERT_TRUE(device->Stop());
+    EXPECT_TRUE(fs::exists(dir.path() / "first" / "Source000001.vk"));
+    EXPECT_FALSE(fs::exists(dir.path() / "second"));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <rangix/Rangix.h>
 #include <quarn/network/UdpClient.h>
+#include <rangix/Rangix.h>
 #include <rangix/detail/LiveScannerImpl.h>
 
 #include "support/LogCapture.h"

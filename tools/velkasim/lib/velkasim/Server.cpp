@@ -88,6 +88,8 @@ struct Server::Impl {
     std::vector<std::pair<Bytes, udp::endpoint>> held;  // answers held until released
     uint64_t granted = 0;                               // metered stream: datagrams still allowed
     std::deque<Bytes> requests;                         // the host's latest datagrams
+    mutable std::mutex sent_mutex;
+    std::vector<Bytes> sent_measurements;  // with ServerOptions::keep_sent
 
     // --- statistics
     std::atomic<uint64_t> received{0}, ignored{0}, echoed{0}, read_replies{0}, streamed{0}, dropped{0},
@@ -397,6 +399,10 @@ struct Server::Impl {
                 logger->debug("fault: measurement datagram {} with a broken {} marker", count,
                               at == 0 ? "start" : "end");
             }
+            if (options.keep_sent) {
+                std::lock_guard<std::mutex> lock(sent_mutex);
+                sent_measurements.push_back(bytes);
+            }
             if (++streamed % 10000 == 0) logger->debug("{} measurement datagrams streamed", streamed.load());
         }
         if (f.junk_every > 0 && count % f.junk_every == 0) {
@@ -526,6 +532,11 @@ void Server::GrantDatagrams(uint64_t datagrams) {
 std::vector<Bytes> Server::Requests() const {
     std::lock_guard lock(m_impl->mutex);
     return {m_impl->requests.begin(), m_impl->requests.end()};
+}
+
+std::vector<Bytes> Server::SentMeasurements() const {
+    std::lock_guard lock(m_impl->sent_mutex);
+    return m_impl->sent_measurements;
 }
 
 bool Server::SenderIdle() const {

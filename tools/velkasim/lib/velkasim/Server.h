@@ -59,6 +59,8 @@ class Server {
     /// The datagrams received from the host so far, oldest first (the latest 10000), for checking what a
     /// host sent.
     std::vector<std::vector<uint8_t>> Requests() const;
+    /// With ServerOptions::keep_sent: every measurement datagram sent so far, as sent (faults included).
+    std::vector<std::vector<uint8_t>> SentMeasurements() const;
     /// True while both the motor-run and the laser-on bit are set.
     bool Streaming() const;
     /// True while the sender thread waits for the streaming bits: nothing more is streamed until they are

@@ -48,6 +48,8 @@ struct ServerOptions {
     /// Stream only the measurement datagrams granted with Server::GrantDatagrams (tests that must not lose
     /// one in a small receive buffer); otherwise the stream runs freely at `pps`.
     bool metered_stream = false;
+    /// Keep a copy of every measurement datagram sent (tests that compare what a host recorded).
+    bool keep_sent = false;
     FaultOptions faults;
 };
 

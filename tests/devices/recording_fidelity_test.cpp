@@ -1,0 +1,207 @@
+// Recording as the application uses it: whatever the callbacks do, every measurement packet the live
+// scanner takes in while recording is on is recorded once, byte for byte as the scanner sent it, and the
+// health counters account for every datagram.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <rangix/Rangix.h>
+#include <velkasim/Calibration.h>
+#include <velkasim/ParameterFiles.h>
+#include <velkasim/Server.h>
+
+#include "support/TempDir.h"
+#include "support/Threads.h"
+
+namespace tovan::lidar {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using rangix::test::WaitFor;
+
+/// The packets of every recording file in `folder`, in file order then record order.
+std::vector<Bytes> RecordedPackets(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::vector<Bytes> packets;
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        in.seekg(sizeof(VelkaFileHeader));
+        VelkaPacketHeader record;
+        while (in.read(reinterpret_cast<char*>(&record), sizeof record)) {
+            Bytes packet(record.len);
+            if (!in.read(reinterpret_cast<char*>(packet.data()), static_cast<std::streamsize>(packet.size())))
+                break;
+            packets.push_back(std::move(packet));
+        }
+    }
+    return packets;
+}
+
+/// True when `part` appears in `whole` in order (not necessarily one run).
+bool IsOrderedSubsequence(const std::vector<Bytes>& part, const std::vector<Bytes>& whole) {
+    auto at = whole.begin();
+    for (const auto& p : part) {
+        at = std::find(at, whole.end(), p);
+        if (at == whole.end()) return false;
+        ++at;
+    }
+    return true;
+}
+
+enum class Consumer { NoCallback, RawDataPoller, SlowCallback, StopStartInTheMiddle, FileRotation };
+
+struct Row {
+    const char* name;
+    Consumer consumer;
+};
+
+class RecordingFidelityTest : public ::testing::TestWithParam<Row> {
+  protected:
+    void SetUp() override {
+        m_previous_dir = fs::current_path();
+        fs::current_path(dir.path());
+        velkasim::WriteParameterFiles(dir.path() / "config", *params);
+        velkasim::ServerOptions options;
+        options.bind = {"127.0.0.1", 0};
+        options.host = {"127.0.0.1", VELKA_UDP_DATA_PORT};
+        options.pps = 20000;
+        options.metered_stream = true;  // no datagram lost in a small socket buffer
+        options.keep_sent = true;
+        server = std::make_unique<velkasim::Server>(options, *params);
+        server->Start();
+        device = std::make_unique<Rangix>("127.0.0.1", server->LocalPort());
+    }
+    void TearDown() override {
+        device.reset();
+        server->Stop();
+        fs::current_path(m_previous_dir);
+    }
+
+    /// Lets the scanner send `count` more datagrams and waits until the device has taken them in.
+    void Stream(uint64_t count) {
+        const uint64_t before = device->GetHealthCounters().datagrams_received;
+        server->GrantDatagrams(count);
+        ASSERT_TRUE(
+            WaitFor([&] { return device->GetHealthCounters().datagrams_received >= before + count; }));
+    }
+
+    rangix::test::TempDir dir;
+    std::shared_ptr<VelkaDeviceParameter> params = velkasim::BuiltInDeviceParameter();
+    std::unique_ptr<velkasim::Server> server;
+    std::unique_ptr<Rangix> device;
+
+  private:
+    fs::path m_previous_dir;
+};
+
+TEST_P(RecordingFidelityTest, EveryPacketTakenInIsRecordedOnceAsSent) {
+    const fs::path folder = dir.path() / "rec";
+    device->SetRawDataSavingConfig(
+        RawDataSavingConfig(true, RawDataSavingConfig::SPECIFIED, folder.string()));
+    ASSERT_TRUE(device->Init());
+
+    std::atomic<bool> polling{true};
+    std::atomic<uint64_t> polled_count{0};
+    std::vector<std::shared_ptr<RawDataBase>> polled;
+    std::thread poller;
+    std::function<void(unsigned int, PointCloud<PointXYZI>&)> slow = [](unsigned int,
+                                                                        PointCloud<PointXYZI>&) {
+        // Slower than the stream: the queue overflows and discards packets the recording must still hold.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    switch (GetParam().consumer) {
+        case Consumer::SlowCallback:
+            device->RegisterPointCloudCallback(slow);
+            break;
+        case Consumer::RawDataPoller:
+            poller = std::thread([&] {
+                while (polling) {
+                    for (auto& p : device->GetRawData()) {
+                        polled.push_back(p);
+                        ++polled_count;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+            break;
+        default:
+            break;
+    }
+
+    ASSERT_TRUE(device->Start());
+    Stream(3000);
+    if (GetParam().consumer == Consumer::StopStartInTheMiddle) {
+        ASSERT_TRUE(device->Stop());
+        ASSERT_TRUE(device->Start());
+        Stream(2000);
+    }
+    if (GetParam().consumer == Consumer::FileRotation) {
+        device->SetLaser(device->GetLidarParameter().laser);  // a new file whose header carries the setting
+        Stream(2000);
+    }
+    if (GetParam().consumer == Consumer::RawDataPoller) {
+        // Stop empties the queue: let the poller take everything first.
+        ASSERT_TRUE(WaitFor([&] {
+            const HealthCounters now = device->GetHealthCounters();
+            return polled_count.load() == now.packets_queued - now.packets_discarded;
+        }));
+    }
+    ASSERT_TRUE(device->Stop());
+    polling = false;
+    if (poller.joinable()) poller.join();
+
+    const HealthCounters h = device->GetHealthCounters();
+    const std::vector<Bytes> recorded = RecordedPackets(folder);
+    const std::vector<Bytes> sent = server->SentMeasurements();
+    EXPECT_EQ(h.kernel_drops, 0u);
+    EXPECT_EQ(recorded.size(), h.packets_queued) << "every packet taken in is recorded, once";
+    EXPECT_EQ(h.packets_recorded, h.packets_queued);
+    EXPECT_EQ(h.recording_lost_records, 0u);
+    EXPECT_GE(recorded.size(), 3000u);
+    EXPECT_TRUE(IsOrderedSubsequence(recorded, sent)) << "recorded as sent, in order";
+    EXPECT_EQ(h.datagrams_received,
+              h.packets_queued + h.not_started + h.bad_markers + h.unexpected_length + h.command_replies)
+        << "every datagram is accounted for";
+    if (GetParam().consumer == Consumer::SlowCallback) {
+        EXPECT_GT(h.packets_discarded, 0u);
+    }
+    if (GetParam().consumer == Consumer::RawDataPoller) {
+        ASSERT_EQ(polled.size(), recorded.size()) << "the poller and the recording both took every packet";
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            ASSERT_EQ(std::memcmp(polled[i].get(), recorded[i].data(), recorded[i].size()), 0) << i;
+        }
+    }
+    if (GetParam().consumer == Consumer::FileRotation) {
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++files;
+        EXPECT_EQ(files, 2u);
+    }
+}
+
+const Row kRows[] = {
+    {"NoCallback", Consumer::NoCallback},
+    {"RawDataPoller", Consumer::RawDataPoller},
+    {"CallbackSlowerThanTheStream", Consumer::SlowCallback},
+    {"StopAndStartInTheMiddle", Consumer::StopStartInTheMiddle},
+    {"FileRotation", Consumer::FileRotation},
+};
+
+INSTANTIATE_TEST_SUITE_P(Consumers, RecordingFidelityTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tovan::lidar
