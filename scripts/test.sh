@@ -14,14 +14,26 @@ jobs=$(nproc)
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
+# How long each stage took, printed at the end (and kept when a stage fails).
+stage_times=()
+report_times() {
+    echo "=== stage times"
+    for t in "${stage_times[@]}"; do echo "$t"; done
+}
+trap report_times EXIT
+
 run_suite() {
     local dir=$1
     shift
+    local start=$SECONDS
     echo "=== $dir: configure and build"
     cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" -DRANGIX_WARNINGS_AS_ERRORS=ON "$@"
     cmake --build "$dir" -j "$jobs"
+    stage_times+=("$dir build: $((SECONDS - start)) s")
+    start=$SECONDS
     echo "=== $dir: test"
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    stage_times+=("$dir test: $((SECONDS - start)) s")
 }
 
 run_suite build/release -DCMAKE_BUILD_TYPE=Release
