@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
 
     DeviceManager& manager = DeviceManager::GetInstance();
     const uuids::uuid id = manager.CreateDevice(files, 0);
-    auto* device = static_cast<PlaybackDevice*>(manager.GetDevice(id));
+    auto* device = manager.GetDevice<PlaybackDevice>(id);
     try {
         device->SetFPS(static_cast<uint32_t>(std::min<unsigned long>(fps, UINT32_MAX)));
     } catch (const std::runtime_error& e) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/uuid/uuid_io.hpp>
+
 #include <quarn/logging/Logging.h>
 
 #include "LiveScanner.h"
@@ -52,6 +54,10 @@ Device* DeviceManager::GetDevice(const uuids::uuid& dev_id) {
     }
     logger->error("GetDevice: nonexistent device id");
     return nullptr;
+}
+
+void DeviceManager::ReportWrongKind(const uuids::uuid& dev_id) const {
+    logger->error("GetDevice: device {} is not of the requested kind", uuids::to_string(dev_id));
 }
 
 bool DeviceManager::RemoveDevice(const uuids::uuid& dev_id) {

@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Device.h"
@@ -33,8 +35,28 @@ class RANGIX_API DeviceManager {
     uuids::uuid CreateDevice(const std::string& ip_addr, uint32_t port_num);
     /// Always a new playback device over `file_list`; `field_count` is its .bin padding.
     uuids::uuid CreateDevice(const std::vector<std::string>& file_list, int field_count);
-    /// The registered device of that id, or null after logging. Cast it to Rangix or PlaybackDevice.
+    /// A braced list of files, `CreateDevice({"a.vk", "b.vk"}, 0)`, makes a playback device. Without this
+    /// overload such a list with an unsigned count would pick the address overload and build one address
+    /// string from the two names' pointers. Any integer count is an exact match here, so no conversion of
+    /// the count can tip the choice back.
+    template <class COUNT_T, std::enable_if_t<std::is_integral_v<COUNT_T>, int> = 0>
+    uuids::uuid CreateDevice(std::initializer_list<std::string> file_list, COUNT_T field_count) {
+        return CreateDevice(std::vector<std::string>(file_list), static_cast<int>(field_count));
+    }
+    /// The registered device of that id, or null after logging. `GetDevice<Rangix>` and
+    /// `GetDevice<PlaybackDevice>` check the kind as well.
     Device* GetDevice(const uuids::uuid& dev_id);
+    /// The registered device of that id when it is a DEVICE_T; null after logging when there is none or
+    /// it is of another kind.
+    template <class DEVICE_T>
+    DEVICE_T* GetDevice(const uuids::uuid& dev_id) {
+        static_assert(std::is_base_of_v<Device, DEVICE_T>, "GetDevice<T>: T must be a device class");
+        Device* device = GetDevice(dev_id);
+        if (!device) return nullptr;
+        auto* typed = dynamic_cast<DEVICE_T*>(device);
+        if (!typed) ReportWrongKind(dev_id);
+        return typed;
+    }
     /// Destroys the device of that id, which ends its threads before the call returns; false after
     /// logging when there is none. Called from inside the device's own callback or signal slot, it stops
     /// the device and unregisters it at once, and the device is destroyed on another thread as soon as
@@ -45,6 +67,7 @@ class RANGIX_API DeviceManager {
   private:
     DeviceManager();
 
+    void ReportWrongKind(const uuids::uuid& dev_id) const;
     /// Appends a device made for its concrete class; called with the lock held.
     uuids::uuid Register(std::shared_ptr<Device> device);
 

@@ -4,11 +4,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Device.h"
 #include "DeviceParams.h"
 #include "Export.h"
+#include "FrameCallback.h"
 #include "PointCloud.h"
 #include "Types.h"
 #include "io/RawDataIO.h"
@@ -122,6 +125,18 @@ class RANGIX_API Rangix final : public Device {
     /// the points out of the cloud; when it leaves them, their memory is reused for the next frame.
     template <class T>
     void RegisterPointCloudCallback(const std::function<void(unsigned int, PointCloud<T>&)>& f);
+    /// Any callable taking (unsigned int, PointCloud<PointXYZI>&) or (unsigned int,
+    /// PointCloud<PointRawData>&), a lambda as it stands: the point type is the one it takes. A callable
+    /// taking both (a generic lambda) names the type: `RegisterPointCloudCallback<PointXYZI>(f)`.
+    template <class CALLBACK_T, std::enable_if_t<detail::IsFrameCallback<CALLBACK_T>, int> = 0>
+    void RegisterPointCloudCallback(CALLBACK_T&& f) {
+        using Point = detail::FrameCallbackPoint<CALLBACK_T>;
+        static_assert(
+            !std::is_void_v<Point>,
+            "this callback takes frames of both point types: name one, "
+            "RegisterPointCloudCallback<PointXYZI>(f) or RegisterPointCloudCallback<PointRawData>(f)");
+        RegisterPointCloudCallback<Point>(PointCloudCallback<Point>(std::forward<CALLBACK_T>(f)));
+    }
 
     /// A snapshot of the data path's counters.
     HealthCounters GetHealthCounters() const;

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/signals2/signal.hpp>
@@ -11,6 +13,7 @@
 #include "Device.h"
 #include "DeviceParams.h"
 #include "Export.h"
+#include "FrameCallback.h"
 #include "PointCloud.h"
 
 namespace tovan::lidar {
@@ -81,6 +84,18 @@ class RANGIX_API PlaybackDevice final : public Device {
     /// Stores a copy of `f` as the callback for frames of POINT_T (PointXYZI or PointRawData).
     template <class POINT_T>
     void RegisterPointCloudCallback(const std::function<void(unsigned int, PointCloud<POINT_T>&)>& f);
+    /// Any callable taking (unsigned int, PointCloud<PointXYZI>&) or (unsigned int,
+    /// PointCloud<PointRawData>&), a lambda as it stands: the point type is the one it takes. A callable
+    /// taking both (a generic lambda) names the type: `RegisterPointCloudCallback<PointXYZI>(f)`.
+    template <class CALLBACK_T, std::enable_if_t<detail::IsFrameCallback<CALLBACK_T>, int> = 0>
+    void RegisterPointCloudCallback(CALLBACK_T&& f) {
+        using Point = detail::FrameCallbackPoint<CALLBACK_T>;
+        static_assert(
+            !std::is_void_v<Point>,
+            "this callback takes frames of both point types: name one, "
+            "RegisterPointCloudCallback<PointXYZI>(f) or RegisterPointCloudCallback<PointRawData>(f)");
+        RegisterPointCloudCallback<Point>(PointCloudCallback<Point>(std::forward<CALLBACK_T>(f)));
+    }
 
   private:
     std::shared_ptr<Impl> m_impl;

@@ -6,6 +6,7 @@
 #include "DeviceManager.h"
 #include "DeviceParams.h"
 #include "Exceptions.h"
+#include "FrameCallback.h"
 #include "LiveScanner.h"
 #include "PlaybackDevice.h"
 #include "PointCloud.h"

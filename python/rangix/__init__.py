@@ -15,6 +15,15 @@ blocking iterator. Pictures of a frame:
 rangix.plot (needs matplotlib). Errors: rangix.errors.
 """
 
+import sys as _sys
+
+try:
+    from . import _rangix  # noqa: F401
+except ImportError as _error:
+    from ._interpreter import explain_import_error as _explain
+
+    raise ImportError(_explain(_error, _sys.executable, _sys.version_info)) from _error
+
 from . import errors
 from ._parameters import load_parameters
 from ._points import as_points, read_bin, read_pcd, write_bin, write_pcd, xyz

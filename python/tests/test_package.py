@@ -85,3 +85,32 @@ def test_the_library_log_can_be_quietened_without_losing_the_reasons(tmp_path, c
             rangix.set_log_level("loud")
     finally:
         rangix.set_log_level("info")
+
+
+def test_an_extension_that_does_not_load_names_the_interpreter_it_was_built_for():
+    # An interpreter that cannot load the extension meets an ImportError; stand in for one by blocking the
+    # module, as a foreign interpreter that finds no extension of its own ABI does.
+    import os
+    import subprocess
+    import sys
+
+    probe = "import sys; sys.modules['rangix._rangix'] = None; import rangix"
+    result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                            env=dict(os.environ), check=False)
+    assert result.returncode != 0
+    last_line = result.stderr.strip().splitlines()[-1]
+    assert last_line.startswith("ImportError: rangix's compiled extension cannot be loaded by "), last_line
+    assert f"(Python {sys.version_info[0]}.{sys.version_info[1]})" in last_line
+    assert "built for Debian's interpreter /usr/bin/python3" in last_line
+    assert f"extension for Python {sys.version_info[0]}.{sys.version_info[1]}" in last_line
+
+
+def test_the_import_error_says_which_python_the_extension_is_for():
+    from rangix._interpreter import explain_import_error
+
+    text = explain_import_error(ImportError("no module named rangix._rangix"), "/opt/py/bin/python3", (3, 12))
+    assert "cannot be loaded by /opt/py/bin/python3 (Python 3.12): no module named rangix._rangix" in text
+    assert "/usr/bin/python3" in text
+    built = Path(_rangix.__file__).name
+    assert f"cpython-{built.split('cpython-')[1][0]}" in built  # the tag the version is read from
+    assert "extension for Python 3." in text

@@ -2,6 +2,7 @@
 // bind the host's data port 2368, so these tests hold its CTest resource lock.
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include <rangix/Rangix.h>
 #include <velkasim/Calibration.h>
@@ -114,6 +116,63 @@ TEST_F(DeviceManagerTest, EveryFileListMakesANewPlaybackDevice) {
         EXPECT_EQ(frames[i].points, 3u);
     }
     ASSERT_TRUE(manager.RemoveDevice(second));  // before the log it reports to
+}
+
+// A braced list of names is a file list whatever the count's type; the address overload used to take two
+// literals as the ends of one string.
+TEST_F(DeviceManagerTest, BracedFileListsMakePlaybackDevices) {
+    const std::vector<std::string> two = {"a.vk", "b.vk"};
+    struct Case {
+        const char* why;
+        uuids::uuid id;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"unsigned count", Keep(manager.CreateDevice({"a.vk", "b.vk"}, 0u)), two},
+        {"int count", Keep(manager.CreateDevice({"a.vk", "b.vk"}, 0)), two},
+        {"size_t count", Keep(manager.CreateDevice({"a.vk", "b.vk"}, std::size_t{0})), two},
+        {"one name", Keep(manager.CreateDevice({"a.vk"}, 1u)), {"a.vk"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto* device = manager.GetDevice<PlaybackDevice>(c.id);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->GetFileList(), c.files);
+    }
+}
+
+// The typed accessor hands out a device of the asked kind only; any other answer is null with a reason.
+TEST_F(DeviceManagerTest, TypedGetDeviceChecksTheKind) {
+    const uuids::uuid scanner = Create("127.0.0.1", 5000);
+    const uuids::uuid player = Create(std::vector<std::string>{}, 0);
+    const uuids::uuid unknown = boost::uuids::random_generator()();
+    EXPECT_EQ(manager.GetDevice<Rangix>(scanner), static_cast<Rangix*>(manager.GetDevice(scanner)));
+    EXPECT_EQ(manager.GetDevice<PlaybackDevice>(player),
+              static_cast<PlaybackDevice*>(manager.GetDevice(player)));
+    EXPECT_NE(manager.GetDevice<Device>(player), nullptr);
+
+    struct Case {
+        const char* why;
+        Device* device;
+        std::string logged;
+    };
+    rangix::test::LogCapture log;
+    const std::string wrong_kind = " is not of the requested kind";
+    const Case cases[] = {
+        {"a scanner asked as a player", manager.GetDevice<PlaybackDevice>(scanner),
+         "GetDevice: device " + uuids::to_string(scanner) + wrong_kind},
+        {"a player asked as a scanner", manager.GetDevice<Rangix>(player),
+         "GetDevice: device " + uuids::to_string(player) + wrong_kind},
+        {"an unknown id", manager.GetDevice<Rangix>(unknown), "GetDevice: nonexistent device id"},
+    };
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].why);
+        EXPECT_EQ(cases[i].device, nullptr);
+        EXPECT_EQ(lines[i].level, spdlog::level::err);
+        EXPECT_EQ(lines[i].text, cases[i].logged);
+    }
 }
 
 TEST_F(DeviceManagerTest, UnknownIdsAreReported) {

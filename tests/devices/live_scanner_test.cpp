@@ -352,6 +352,27 @@ TEST_F(LiveScannerTest, LiveFramesEqualTheFramesReadBackFromTheDevicesOwnRecordi
     }
 }
 
+// A lambda is registered as it stands, for the point type it takes; a generic one names its type.
+TEST_F(LiveScannerTest, PlainLambdasReceiveFrames) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    std::atomic<int> xyzi{0};
+    std::atomic<int> raw{0};
+    device->RegisterPointCloudCallback([&](unsigned int, PointCloud<PointXYZI>& cloud) {
+        if (!cloud.empty()) ++xyzi;
+    });
+    ASSERT_TRUE(device->Start());
+    ASSERT_TRUE(WaitFor([&] { return xyzi.load() >= 2; }));
+    ASSERT_TRUE(device->Stop());
+
+    device->RegisterPointCloudCallback<PointRawData>([&](unsigned int, auto& cloud) {
+        if (!cloud.empty() && cloud[0].echo_number >= 0) ++raw;
+    });
+    ASSERT_TRUE(device->Start());
+    ASSERT_TRUE(WaitFor([&] { return raw.load() >= 2; }));
+    ASSERT_TRUE(device->Stop());
+}
+
 TEST_F(LiveScannerTest, FrameIdsStartAtZeroInEveryRunAndOnlyTheRawCallbackServesBothTypes) {
     StartScanner();
     ASSERT_TRUE(device->Init());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -300,6 +301,30 @@ TEST_F(PlaybackTest, PointCloudFilesNeedAPointXYZICallback) {
 
     EXPECT_EQ(played.FileNames(), Repeat(recording, 3));
     EXPECT_EQ(Tags(played.Frames()), FloatIota(3, rangix::test::kFirstFrameCode));
+}
+
+// A lambda is registered as it stands, for the point type it takes: .bin frames reach one of PointXYZI,
+// a recording decodes for one of PointRawData when no PointXYZI callback is there.
+TEST_F(PlaybackTest, PlainLambdasAreRegisteredForThePointTypeTheyTake) {
+    std::atomic<int> xyzi_frames{0};
+    MakeDevice(rangix::test::WriteBinFrames(dir.path(), 2));
+    played.Attach<PointRawData>(*device);  // signals; .bin frames never reach it
+    device->RegisterPointCloudCallback([&](unsigned int, PointCloud<PointXYZI>& cloud) {
+        if (cloud.size() == 3) ++xyzi_frames;
+    });
+    ASSERT_TRUE(device->Init());
+    PlayToTheEnd();
+    EXPECT_EQ(xyzi_frames.load(), 2);
+
+    std::atomic<int> raw_frames{0};
+    MakeDevice({rangix::test::RecordNumberedFrames(dir.path() / "rec", 3)});
+    played.Attach<PointRawData>(*device);
+    device->RegisterPointCloudCallback([&](unsigned int, const PointCloud<PointRawData>& cloud) {
+        if (!cloud.empty()) ++raw_frames;
+    });
+    ASSERT_TRUE(device->Init());
+    PlayToTheEnd(2);
+    EXPECT_EQ(raw_frames.load(), 3);
 }
 
 TEST_F(PlaybackTest, RecordingPlaysAsTheReaderDecodesIt) {
