@@ -188,6 +188,12 @@ py::custom_type_setup CollectedDevice() {
             Handle* handle = ConstructedHandle<Handle>(self);
             return handle != nullptr ? handle->Traverse(visit, arg) : 0;
         };
+        // Destroying the device releases the GIL (it waits for the device's threads): by then the collector
+        // must no longer see the object, or another thread's collection could clear and free it again.
+        type->tp_dealloc = [](PyObject* self) {
+            PyObject_GC_UnTrack(self);
+            reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base)->tp_dealloc(self);
+        };
         type->tp_clear = [](PyObject* self) {
             if (Handle* handle = ConstructedHandle<Handle>(self)) {
                 const auto released = handle->TakeCallbacks();

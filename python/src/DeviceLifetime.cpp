@@ -28,7 +28,11 @@ class Janitor {
     void Post(std::function<void()> job) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_jobs.push_back(std::move(job));
-        if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+        if (!m_running) {
+            if (m_thread.joinable()) m_thread.join();  // it has left its loop: joining takes no time
+            m_running = true;
+            m_thread = std::thread([this] { Run(); });
+        }
         m_wake.notify_one();
     }
 
@@ -40,7 +44,7 @@ class Janitor {
             m_draining = true;
             thread = std::move(m_thread);
         }
-        m_wake.notify_one();
+        m_wake.notify_all();
         if (thread.joinable()) thread.join();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_draining = false;
@@ -51,7 +55,10 @@ class Janitor {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             m_wake.wait(lock, [this] { return m_draining || !m_jobs.empty(); });
-            if (m_jobs.empty()) return;
+            if (m_jobs.empty()) {
+                m_running = false;
+                return;
+            }
             std::function<void()> job = std::move(m_jobs.front());
             m_jobs.pop_front();
             lock.unlock();
@@ -70,6 +77,7 @@ class Janitor {
     std::deque<std::function<void()>> m_jobs;
     std::thread m_thread;
     bool m_draining = false;
+    bool m_running = false;
 };
 
 // Never destroyed: a static's destructor would run after the interpreter, with the thread maybe joinable.

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -241,6 +242,22 @@ def test_scenario(name, sim, request):
     assert child.stdout.splitlines()[-1:] == ["ok"], child.stdout + child.stderr
 
 
+FUTEX = 202  # the system call number of futex on x86-64: how a thread waits on a condition variable
+
+
+def wait_until_blocked(pid: int):
+    """Waits until the main thread of `pid` sleeps in futex: past the Python code, inside the wait."""
+    syscall = Path(f"/proc/{pid}/task/{pid}/syscall")
+    if os.uname().machine != "x86_64" or not syscall.exists():
+        pytest.skip("needs /proc/<pid>/syscall on x86-64")
+    deadline = time.monotonic() + LIMIT / 2
+    while time.monotonic() < deadline:
+        if syscall.read_text().split()[0] == str(FUTEX):
+            return
+        time.sleep(0.01)
+    pytest.fail("the child never blocked")
+
+
 def test_ctrl_c_ends_frames_on_a_paused_player(sim):
     process = start_child("""
         player = playback(fps=20)
@@ -255,6 +272,7 @@ def test_ctrl_c_ends_frames_on_a_paused_player(sim):
             print("interrupted")
     """, sim)
     assert process.stdout.readline() == "waiting\n"
+    wait_until_blocked(process.pid)
     process.send_signal(signal.SIGINT)
     child = finish(process)
     assert child.returncode == 0, child.stderr
