@@ -262,8 +262,14 @@ def test_ctrl_c_ends_frames_on_a_paused_player(sim):
     process = start_child("""
         player = playback(fps=20)
         player.init()
-        player.pause(True)
         player.start()
+        next(player.frames(timeout=WAIT))
+        player.pause(True)
+        try:  # a frame already on its way may still come; then nothing until the pause ends
+            for frame in player.frames(timeout=1.0):
+                pass
+        except TimeoutError:
+            pass
         print("waiting", flush=True)
         try:
             for frame in player.frames():
