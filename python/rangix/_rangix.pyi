@@ -397,7 +397,8 @@ class LiveScanner:
     def on_frame(self, callback: Optional[_FrameCallback]) -> None:
         """Frames go to callback(frame_id, frame) on the device's thread; None: to frames()."""
     def frames(self, timeout: Optional[float] = None, with_ids: bool = False) -> FrameIterator:
-        """Iterates over the frames as they arrive; TimeoutError after ``timeout`` seconds without one."""
+        """Iterates over the frames as they arrive; TimeoutError after ``timeout`` seconds without one
+        (None or inf: no limit; ValueError when negative or NaN); Ctrl-C raises KeyboardInterrupt."""
     def health(self) -> Dict[str, int]:
         """The data path's counters."""
     def frame_status(self) -> Dict[str, int]: ...

@@ -103,6 +103,8 @@ structured array of XYZI_DTYPE, or of RAW_DTYPE with ``raw=True``. An exception 
 reported through sys.unraisablehook and counted in health()["callback_exceptions"]; the device goes on.
 When no one takes the frames, at most ``queue_size`` wait and older ones are dropped (counted in
 health()["frames_dropped"]).
+Inside a callback or signal of the device, init(), start(), stop() and reset() raise RuntimeError (they
+would wait for the thread the callback runs on); signal the thread that owns the device instead.
 
     with rangix.LiveScanner("192.168.1.10", 2369) as scanner:
         scanner.init()
@@ -158,7 +160,8 @@ void BindLiveScanner(py::module_& m) {
             "timeout"_a = py::none(), "with_ids"_a = false,
             R"doc(Iterates over the frames as they arrive (without a callback set).
 
-Waits at most ``timeout`` seconds for each frame (TimeoutError), forever with None; ends when the
+Waits at most ``timeout`` seconds for each frame (TimeoutError), forever with None or inf (ValueError
+when negative or NaN); Ctrl-C raises KeyboardInterrupt. Ends when the
 scanner is stopped. With ``with_ids=True`` it yields (frame_id, frame) pairs.)doc")
         .def("health", &Health, "The data path's counters as a dict.")
         .def(

@@ -113,6 +113,8 @@ playback is complete. The frame id is the frame's place in the device's buffer: 
 when the buffer (512 frames, or a whole recording) has been played. on_frame_complete(callback) is
 called (frame_id, file) after each frame, on_complete(callback) once at the end. Exceptions raised by
 callbacks are reported through sys.unraisablehook and counted in health()["callback_exceptions"].
+Inside a callback or signal of the device, init(), start() and stop() raise RuntimeError (they would
+wait for the thread the callback runs on); signal the thread that owns the device instead.
 
     with rangix.PlaybackDevice(["Source000000.vk"], params=params, fps=20) as player:
         player.init()
@@ -160,7 +162,8 @@ void BindPlaybackDevice(py::module_& m) {
             "timeout"_a = py::none(), "with_ids"_a = false,
             R"doc(Iterates over the frames as they are played (without a callback set).
 
-Waits at most ``timeout`` seconds for each frame (TimeoutError), forever with None; ends when the
+Waits at most ``timeout`` seconds for each frame (TimeoutError), forever with None or inf (ValueError
+when negative or NaN); Ctrl-C raises KeyboardInterrupt. Ends when the
 playback is complete or stopped. With ``with_ids=True`` it yields (frame_id, frame) pairs.)doc")
         .def("health", &Playback::Health, "Frames delivered and dropped, callback exceptions, as a dict.")
         .def_property(
