@@ -152,8 +152,12 @@ void RegisterExitHandler(py::module_& m) {
     // Called by the threading module when the main thread has finished, before non-daemon threads are
     // joined (the hook concurrent.futures uses for the same reason).
     const py::module_ threading = py::module_::import("threading");
-    if (py::hasattr(threading, "_register_atexit"))
+    if (!py::hasattr(threading, "_register_atexit")) return;
+    try {
         threading.attr("_register_atexit")(m.attr("_release_iterators"));
+    } catch (py::error_already_set&) {
+        // Imported while the interpreter is already shutting down: there is nothing left to release.
+    }
 }
 
 }  // namespace rangix::python
