@@ -11,7 +11,7 @@ packages=(
     libboost-dev
     clang libclang-rt-14-dev
     python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
-    python3-matplotlib python3-dask python3-distributed python3-open3d
+    python3-matplotlib python3-dask python3-distributed python3-open3d mypy
     hyperfine time
 )
 

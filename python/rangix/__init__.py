@@ -131,4 +131,6 @@ __all__ = [
     "galvanometer_packets",
     "set_log_level",
     "errors",
-] + errors.__all__
+]
+# Spelled as an extension of the list so that type checkers see the exception classes as exported.
+__all__ += errors.__all__

@@ -43,7 +43,7 @@ def as_points(points: npt.ArrayLike) -> np.ndarray:
     return out
 
 
-def xyz(points: npt.ArrayLike) -> np.ndarray:
+def xyz(points: npt.ArrayLike) -> npt.NDArray[np.float32]:
     """The coordinates as an (N, 3) float32 array: a view of a frame's memory where the layout allows.
 
     For frames of XYZI_DTYPE and RAW_DTYPE no point is copied; writing to the view changes the frame.
@@ -53,7 +53,7 @@ def xyz(points: npt.ArrayLike) -> np.ndarray:
     if fields is None:
         if array.ndim != 2 or array.shape[1] < 3:
             raise ValueError(f"expected an (N, 3) or wider array, got shape {array.shape}")
-        return array[:, :3]
+        return array[:, :3].astype(np.float32, copy=False)
     flat = array.reshape(-1)
     if _coordinates_are_adjacent(fields):
         x = flat["x"]

@@ -1,9 +1,8 @@
 """Type stubs of the compiled part of rangix (re-exported by the package)."""
 
-import enum
 import os
 import uuid
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, ClassVar, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -24,17 +23,42 @@ def set_log_level(level: str) -> None:
 
 # --- parameter records ------------------------------------------------------------------------------------
 
-class RawDataType(enum.IntEnum):
+# The enumerations convert to int (int(), operator.index) and compare equal to their own members; they are
+# not ints themselves and their classes are not iterable: __members__ maps the names to the members.
+
+class RawDataType:
     """Raw-data mode of a scanner."""
 
-    FPGA = 0
-    DSP = 1
+    FPGA: ClassVar[RawDataType]  # 0
+    DSP: ClassVar[RawDataType]  # 1
+    __members__: ClassVar[Dict[str, RawDataType]]
+    def __init__(self, value: int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __hash__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
 
-class ScanMode(enum.IntEnum):
+class ScanMode:
     """Sweep of the galvanometer."""
 
-    TWO_WAY = 0
-    ONE_WAY = 1
+    TWO_WAY: ClassVar[ScanMode]  # 0
+    ONE_WAY: ClassVar[ScanMode]  # 1
+    __members__: ClassVar[Dict[str, ScanMode]]
+    def __init__(self, value: int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __hash__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
 
 class LaserParameter:
     """Laser settings."""
@@ -192,11 +216,11 @@ class FileHeader:
     @property
     def angles(self) -> Tuple[float, float, float, float, float]: ...
 
-class RecordingReader(Iterator[np.ndarray]):
+class RecordingReader(Iterator[npt.NDArray[Any]]):
     """Frames of one recording; see read_recording()."""
 
     def __iter__(self) -> RecordingReader: ...
-    def __next__(self) -> np.ndarray: ...
+    def __next__(self) -> npt.NDArray[Any]: ...
     def __enter__(self) -> RecordingReader: ...
     def __exit__(self, exc_type: Any, exc_value: Any, traceback: Any) -> bool: ...
     def close(self) -> None:
@@ -221,64 +245,75 @@ def read_recording(path: _Path, params: Parameters, *, raw: bool = False, partia
 def read_recording_header(path: _Path) -> FileHeader:
     """The header of a recording (.vk)."""
 
-def _read_bin(path: _Path, padding: int) -> np.ndarray: ...
-def _write_bin(path: _Path, points: np.ndarray, padding: int) -> None: ...
-def _read_pcd(path: _Path) -> np.ndarray: ...
-def _write_pcd(path: _Path, points: np.ndarray) -> None: ...
+def _read_bin(path: _Path, padding: int) -> npt.NDArray[Any]: ...
+def _write_bin(path: _Path, points: npt.NDArray[Any], padding: int) -> None: ...
+def _read_pcd(path: _Path) -> npt.NDArray[Any]: ...
+def _write_pcd(path: _Path, points: npt.NDArray[Any]) -> None: ...
 
 # --- command packets --------------------------------------------------------------------------------------
 
-class Register(enum.IntEnum):
+class Register:
     """A register of the scanner; the value is its byte offset."""
 
-    LOGIC_VERSION_NUM = 0x00
-    TDC_GPX_REG0 = 0x04
-    TDC_GPX_REG1 = 0x08
-    TDC_GPX_REG2 = 0x0C
-    TDC_GPX_REG3 = 0x10
-    TDC_GPX_REG4 = 0x14
-    TDC_GPX_REG5 = 0x18
-    TDC_GPX_REG6 = 0x1C
-    TDC_GPX_REG7 = 0x20
-    TDC_GPX_REG11 = 0x24
-    TDC_GPX_REG12 = 0x28
-    ROTARY_MOTOR_CTL = 0x2C
-    LASER_TRIGGER_FREQ = 0x30
-    LASER_CTL = 0x34
-    GALVANO1_CTL = 0x38
-    GALVANO2_CTL = 0x3C
-    GALVANO_DAC_CTL1 = 0x40
-    GALVANO_DAC_CTL2 = 0x44
-    GALVANO_DAC_CTL3 = 0x48
-    GALVANO_DAC_SET0 = 0x4C
-    GALVANO_DAC_SET1 = 0x50
-    ETHERNET_CONFIG_REG_0 = 0x54
-    GALVANO2_DAC_INTVL = 0x58
-    GALVANO3_CTL = 0x5C
-    TDC_TIME_RANGE = 0x60
-    STATUS_REG = 0x64
-    TDC_GPX_TIME_RANGE = 0x68
-    GALVANO1_ANGLE_INTVL_1 = 0x6C
-    GALVANO1_ANGLE_INTVL_2 = 0x70
-    GALVANO1_ANGLE_INTVL_3 = 0x74
-    GALVANO1_ANGLE_INTVL_4 = 0x78
-    GALVANO2_ANGLE_INTVL_1 = 0x7C
-    GALVANO2_ANGLE_INTVL_2 = 0x80
-    GALVANO2_ANGLE_INTVL_3 = 0x84
-    GALVANO2_ANGLE_INTVL_4 = 0x88
-    GALVANO_ANGLE_SELECT = 0x8C
-    REG_RW_24_090 = 0x90
-    REG_RW_25_094 = 0x94
-    REG_RW_26_098 = 0x98
-    REG_RW_27_09C = 0x9C
-    REG_RW_28_0A0 = 0xA0
-    REG_RW_29_0A4 = 0xA4
-    REG_RW_2A_0A8 = 0xA8
-    REG_RW_2B_0AC = 0xAC
-    REG_RW_2C_0B0 = 0xB0
-    REG_RW_2D_0B4 = 0xB4
-    REG_RW_2E_0B8 = 0xB8
-    REG_RW_2F_0BC = 0xBC
+    LOGIC_VERSION_NUM: ClassVar[Register]  # 0x00
+    TDC_GPX_REG0: ClassVar[Register]  # 0x04
+    TDC_GPX_REG1: ClassVar[Register]  # 0x08
+    TDC_GPX_REG2: ClassVar[Register]  # 0x0C
+    TDC_GPX_REG3: ClassVar[Register]  # 0x10
+    TDC_GPX_REG4: ClassVar[Register]  # 0x14
+    TDC_GPX_REG5: ClassVar[Register]  # 0x18
+    TDC_GPX_REG6: ClassVar[Register]  # 0x1C
+    TDC_GPX_REG7: ClassVar[Register]  # 0x20
+    TDC_GPX_REG11: ClassVar[Register]  # 0x24
+    TDC_GPX_REG12: ClassVar[Register]  # 0x28
+    ROTARY_MOTOR_CTL: ClassVar[Register]  # 0x2C
+    LASER_TRIGGER_FREQ: ClassVar[Register]  # 0x30
+    LASER_CTL: ClassVar[Register]  # 0x34
+    GALVANO1_CTL: ClassVar[Register]  # 0x38
+    GALVANO2_CTL: ClassVar[Register]  # 0x3C
+    GALVANO_DAC_CTL1: ClassVar[Register]  # 0x40
+    GALVANO_DAC_CTL2: ClassVar[Register]  # 0x44
+    GALVANO_DAC_CTL3: ClassVar[Register]  # 0x48
+    GALVANO_DAC_SET0: ClassVar[Register]  # 0x4C
+    GALVANO_DAC_SET1: ClassVar[Register]  # 0x50
+    ETHERNET_CONFIG_REG_0: ClassVar[Register]  # 0x54
+    GALVANO2_DAC_INTVL: ClassVar[Register]  # 0x58
+    GALVANO3_CTL: ClassVar[Register]  # 0x5C
+    TDC_TIME_RANGE: ClassVar[Register]  # 0x60
+    STATUS_REG: ClassVar[Register]  # 0x64
+    TDC_GPX_TIME_RANGE: ClassVar[Register]  # 0x68
+    GALVANO1_ANGLE_INTVL_1: ClassVar[Register]  # 0x6C
+    GALVANO1_ANGLE_INTVL_2: ClassVar[Register]  # 0x70
+    GALVANO1_ANGLE_INTVL_3: ClassVar[Register]  # 0x74
+    GALVANO1_ANGLE_INTVL_4: ClassVar[Register]  # 0x78
+    GALVANO2_ANGLE_INTVL_1: ClassVar[Register]  # 0x7C
+    GALVANO2_ANGLE_INTVL_2: ClassVar[Register]  # 0x80
+    GALVANO2_ANGLE_INTVL_3: ClassVar[Register]  # 0x84
+    GALVANO2_ANGLE_INTVL_4: ClassVar[Register]  # 0x88
+    GALVANO_ANGLE_SELECT: ClassVar[Register]  # 0x8C
+    REG_RW_24_090: ClassVar[Register]  # 0x90
+    REG_RW_25_094: ClassVar[Register]  # 0x94
+    REG_RW_26_098: ClassVar[Register]  # 0x98
+    REG_RW_27_09C: ClassVar[Register]  # 0x9C
+    REG_RW_28_0A0: ClassVar[Register]  # 0xA0
+    REG_RW_29_0A4: ClassVar[Register]  # 0xA4
+    REG_RW_2A_0A8: ClassVar[Register]  # 0xA8
+    REG_RW_2B_0AC: ClassVar[Register]  # 0xAC
+    REG_RW_2C_0B0: ClassVar[Register]  # 0xB0
+    REG_RW_2D_0B4: ClassVar[Register]  # 0xB4
+    REG_RW_2E_0B8: ClassVar[Register]  # 0xB8
+    REG_RW_2F_0BC: ClassVar[Register]  # 0xBC
+    __members__: ClassVar[Dict[str, Register]]
+    def __init__(self, value: int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __hash__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
 
 class IntervalSet:
     """Galvanometer schedule of one view setting, completed by is_valid()."""
@@ -313,7 +348,7 @@ def galvanometer_packets(values: Sequence[int], frame: int) -> List[bytes]: ...
 
 # --- devices ----------------------------------------------------------------------------------------------
 
-_FrameCallback = Callable[[int, np.ndarray], Any]
+_FrameCallback = Callable[[int, npt.NDArray[Any]], Any]
 
 class FrameIterator(Iterator[Any]):
     """Frames of a device as they arrive; see the devices' frames() method."""
@@ -321,12 +356,23 @@ class FrameIterator(Iterator[Any]):
     def __iter__(self) -> FrameIterator: ...
     def __next__(self) -> Any: ...
 
-class FolderRule(enum.IntEnum):
+class FolderRule:
     """Where a live scanner records."""
 
-    DEFAULT = 0
-    SPECIFIED = 1
-    EVERY_START = 2
+    DEFAULT: ClassVar[FolderRule]  # 0
+    SPECIFIED: ClassVar[FolderRule]  # 1
+    EVERY_START: ClassVar[FolderRule]  # 2
+    __members__: ClassVar[Dict[str, FolderRule]]
+    def __init__(self, value: int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __hash__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
 
 class SavingConfig:
     """Whether and where a live scanner records."""
@@ -335,7 +381,7 @@ class SavingConfig:
     rule: FolderRule
     path: str
     def __init__(self, saving_enabled: bool = False, rule: FolderRule = FolderRule.DEFAULT,
-                 path: str = "") -> None: ...
+                 path: _Path = "") -> None: ...
 
 class LiveScanner:
     """A live Velka scanner, addressed by IP address and UDP port."""
@@ -351,7 +397,8 @@ class LiveScanner:
     def on_frame(self, callback: Optional[_FrameCallback]) -> None:
         """Frames go to callback(frame_id, frame) on the device's thread; None: to frames()."""
     def frames(self, timeout: Optional[float] = None, with_ids: bool = False) -> FrameIterator:
-        """Iterates over the frames as they arrive; TimeoutError after ``timeout`` seconds without one."""
+        """Iterates over the frames as they arrive; TimeoutError after ``timeout`` seconds without one
+        (None or inf: no limit; ValueError when negative or NaN); Ctrl-C raises KeyboardInterrupt."""
     def health(self) -> Dict[str, int]:
         """The data path's counters."""
     def frame_status(self) -> Dict[str, int]: ...
@@ -419,3 +466,4 @@ class PlaybackDevice:
     def files(self) -> List[str]: ...
 
 def _stop_all_devices() -> None: ...
+def _release_iterators() -> None: ...

@@ -6,6 +6,7 @@ built-in exception a Python caller would catch for that kind of failure.
     RangixError
     ├── IOIssue (OSError)                  file errors
     │   ├── BadFile                        cannot be opened, incomplete, corrupt or of the wrong data type
+    │   │   └── FileMissing (FileNotFoundError)  the file to read does not exist
     │   ├── NonexistentFile                an empty file name
     │   └── UnsupportedFile                a file name with the wrong extension
     ├── ParameterFileError (OSError)       a parameter file cannot be read or written
@@ -22,6 +23,7 @@ __all__ = [
     "RangixError",
     "IOIssue",
     "BadFile",
+    "FileMissing",
     "NonexistentFile",
     "UnsupportedFile",
     "ParameterFileError",
@@ -45,6 +47,10 @@ class IOIssue(RangixError, OSError):
 
 class BadFile(IOIssue):
     """The file cannot be opened, is incomplete or corrupt, or holds the wrong data type."""
+
+
+class FileMissing(BadFile, FileNotFoundError):
+    """The file to read does not exist: a BadFile that ``except FileNotFoundError`` catches too."""
 
 
 class NonexistentFile(IOIssue):

@@ -84,6 +84,11 @@ class BoundedQueue {
         m_not_empty.notify_all();
     }
 
+    bool IsClosed() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_closed;
+    }
+
     std::size_t Dropped() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_dropped;

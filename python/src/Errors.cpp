@@ -1,5 +1,6 @@
 #include "Errors.h"
 
+#include <cstring>
 #include <exception>
 #include <system_error>
 
@@ -15,7 +16,11 @@ namespace lidar = tovan::lidar;
 void SetError(const char* python_class, const char* message) {
     // rangix.errors is imported by the package before the extension, so this finds it in sys.modules.
     const py::object cls = py::module_::import("rangix.errors").attr(python_class);
-    PyErr_SetString(cls.ptr(), message);
+    // The library's messages quote file names, which need not be valid UTF-8.
+    const py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace"));
+    if (!text) return;  // the decoding error stands in its place
+    PyErr_SetObject(cls.ptr(), text.ptr());
 }
 
 // The most derived class first: each family is caught before its base.

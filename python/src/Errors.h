@@ -2,8 +2,12 @@
 
 // The library's exceptions become the classes of rangix.errors with the same message text.
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+
+#include <rangix/Exceptions.h>
 
 namespace rangix::python {
 
@@ -19,6 +23,19 @@ class ReportedFailure : public std::runtime_error {
   private:
     const char* m_python_class;
 };
+
+/// Runs `call`, which opens `path`: the library's BadFile for a file that does not exist is raised as
+/// FileMissing, a BadFile that is also Python's FileNotFoundError.
+template <class Call>
+auto OpeningFile(const std::filesystem::path& path, Call call) {
+    try {
+        return call();
+    } catch (const tovan::lidar::BadFile& e) {
+        std::error_code error;
+        if (!std::filesystem::exists(path, error) && !error) throw ReportedFailure("FileMissing", e.what());
+        throw;
+    }
+}
 
 /// Registers the translation of the library's exception families (and of ReportedFailure).
 void RegisterErrorTranslation();

@@ -1,10 +1,14 @@
 #include "FrameDispatch.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "Bindings.h"
+#include "DeviceLifetime.h"
 #include "PointArrays.h"
 
 namespace rangix::python {
@@ -15,28 +19,21 @@ using tovan::lidar::PointXYZI;
 
 namespace {
 
-thread_local bool t_in_delivery = false;
+/// How long an iterator waits without the GIL before it looks at signals (Ctrl-C) and at the exit.
+constexpr double kWaitSlice = 0.1;
 
-struct DeliveryScope {
-    DeliveryScope() { t_in_delivery = true; }
-    ~DeliveryScope() { t_in_delivery = false; }
-};
+/// A thread that wakes up without the GIL in a finalising interpreter must never take it again (the
+/// interpreter would end the thread under the C++ frames); the process is about to end anyway.
+[[noreturn]] void ParkForever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 }  // namespace
 
 FrameDispatch::FrameDispatch(std::size_t queue_size)
     : m_queue_size(queue_size), m_queue(std::make_shared<BoundedQueue<QueuedFrame>>(queue_size)) {}
 
-// Shutdown has let go of the Python callback; should it have been skipped, the GIL is taken for it.
-FrameDispatch::~FrameDispatch() {
-    if (!m_callback.IsSet()) return;
-    if (InterpreterRunning()) {
-        py::gil_scoped_acquire gil;
-        m_callback.Take();
-    } else {
-        m_callback.Take().release();  // the interpreter is gone: nothing left to release it into
-    }
-}
+FrameDispatch::~FrameDispatch() = default;
 
 template <class T>
 std::function<void(unsigned int, PointCloud<T>&)> FrameDispatch::DeviceCallback() {
@@ -49,22 +46,15 @@ template std::function<void(unsigned int, PointCloud<PointRawData>&)>
 FrameDispatch::DeviceCallback<PointRawData>();
 
 void FrameDispatch::BeginRun() {
-    auto fresh = std::make_shared<BoundedQueue<QueuedFrame>>(m_queue_size);
-    std::shared_ptr<BoundedQueue<QueuedFrame>> previous;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        previous = std::exchange(m_queue, fresh);
-    }
-    previous->Close();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_queue->IsClosed()) m_queue = std::make_shared<BoundedQueue<QueuedFrame>>(m_queue_size);
 }
 
 void FrameDispatch::EndRun() { CurrentQueue()->Close(); }
 
-void FrameDispatch::Shutdown() {
-    // Releasing the callback may release the last reference to the device that owns this dispatch.
-    const auto keep_alive = shared_from_this();
-    const py::object callback = m_callback.Take();
+py::object FrameDispatch::Shutdown() {
     CurrentQueue()->CloseAndClear();
+    return m_callback.Take();
 }
 
 std::shared_ptr<BoundedQueue<QueuedFrame>> FrameDispatch::CurrentQueue() const {
@@ -72,11 +62,9 @@ std::shared_ptr<BoundedQueue<QueuedFrame>> FrameDispatch::CurrentQueue() const {
     return m_queue;
 }
 
-bool FrameDispatch::InDelivery() { return t_in_delivery; }
-
 template <class T>
 void FrameDispatch::Deliver(unsigned int id, PointCloud<T>& cloud) {
-    const DeliveryScope scope;
+    const DeviceThreadScope scope(this);
     ++m_delivered;
     if (m_callback.Call([&] { return py::make_tuple(id, ToArray(std::move(cloud))); })) return;
     QueuedFrame frame;
@@ -93,11 +81,41 @@ void FrameDispatch::Deliver(unsigned int id, PointCloud<T>& cloud) {
 }
 
 std::optional<QueuedFrame> FrameDispatch::NextFrame(std::optional<double> timeout, bool& timed_out) {
-    const auto queue = CurrentQueue();
-    py::gil_scoped_release unlocked;
+    using Seconds = std::chrono::duration<double>;
+    const auto start = std::chrono::steady_clock::now();
     timed_out = false;
-    if (!timeout) return queue->Pop();
-    return queue->PopFor(std::chrono::duration<double>(*timeout), timed_out);
+    for (;;) {
+        if (IteratorsReleased()) return std::nullopt;
+        double slice = kWaitSlice;
+        if (timeout) {
+            const double left = *timeout - Seconds(std::chrono::steady_clock::now() - start).count();
+            slice = std::clamp(left, 0.0, kWaitSlice);
+        }
+        const auto queue = CurrentQueue();
+        std::optional<QueuedFrame> frame;
+        bool slice_passed = false;
+        {
+            const IteratorWaitScope waiting;
+            py::gil_scoped_release unlocked;
+            frame = queue->PopFor(Seconds(slice), slice_passed);
+            if (!InterpreterRunning()) ParkForever();
+        }
+        if (frame || !slice_passed) return frame;  // a frame, or the run ended
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (timeout && Seconds(std::chrono::steady_clock::now() - start).count() >= *timeout) {
+            timed_out = true;
+            return std::nullopt;
+        }
+    }
+}
+
+FrameIterator::FrameIterator(std::shared_ptr<FrameDispatch> dispatch, std::optional<double> timeout,
+                             bool with_ids)
+    : m_dispatch(std::move(dispatch)), m_timeout(timeout), m_with_ids(with_ids) {
+    if (m_timeout && (std::isnan(*m_timeout) || *m_timeout < 0))
+        throw py::value_error("timeout must be None or a number of seconds >= 0, not " +
+                              std::to_string(*m_timeout));
+    if (m_timeout && std::isinf(*m_timeout)) m_timeout.reset();
 }
 
 py::object ToArray(QueuedFrame&& frame) {

@@ -40,15 +40,18 @@ class FrameDispatch : public std::enable_shared_from_this<FrameDispatch> {
     /// The callback frames go to, called (frame_id, frame); unset, frames go to the queue. GIL held.
     PythonCallback& Callback() { return m_callback; }
 
-    /// A new run begins: a fresh queue for the iterators.
+    /// A run may begin: a fresh queue for the iterators unless the current one is still open (a run going
+    /// on keeps its queue and its iterators).
     void BeginRun();
     /// The run ended: iterators end once they have taken what is queued.
     void EndRun();
-    /// The device is going away (GIL held): drops the callback, ends the run, discards queued frames.
-    void Shutdown();
+    /// The device is going away (GIL held): ends the run, discards queued frames and hands the callback
+    /// over, so that the caller decides when its last reference (which may own the device) goes.
+    py::object Shutdown();
 
-    /// Waits (GIL released) for the next frame. Empty when the run has ended; `timed_out` when `timeout`
-    /// seconds passed first.
+    /// Waits (GIL released) for the next frame. Empty when the run has ended or the main thread has
+    /// finished; `timed_out` when `timeout` seconds passed first. Raises what a signal handler raised
+    /// (KeyboardInterrupt) during the wait.
     std::optional<QueuedFrame> NextFrame(std::optional<double> timeout, bool& timed_out);
 
     /// Frames the device delivered, to the callback or to the queue.
@@ -57,10 +60,6 @@ class FrameDispatch : public std::enable_shared_from_this<FrameDispatch> {
     uint64_t FramesDropped() const { return m_dropped.load(); }
     /// Calls of the frame callback that raised.
     uint64_t CallbackExceptions() const { return m_callback.Exceptions(); }
-
-    /// True on a device thread while it delivers a frame: stopping the device from there would wait for
-    /// the thread itself.
-    static bool InDelivery();
 
   private:
     template <class T>
@@ -78,8 +77,8 @@ class FrameDispatch : public std::enable_shared_from_this<FrameDispatch> {
 /// Iterates over the frames of a device; see FrameDispatch::NextFrame.
 class FrameIterator {
   public:
-    FrameIterator(std::shared_ptr<FrameDispatch> dispatch, std::optional<double> timeout, bool with_ids)
-        : m_dispatch(std::move(dispatch)), m_timeout(timeout), m_with_ids(with_ids) {}
+    /// `timeout` in seconds, None or infinity to wait forever; ValueError when negative or NaN.
+    FrameIterator(std::shared_ptr<FrameDispatch> dispatch, std::optional<double> timeout, bool with_ids);
     py::object Next();
 
   private:

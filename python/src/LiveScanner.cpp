@@ -1,15 +1,18 @@
 // The live scanner as the Python class LiveScanner.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 #include <rangix/LiveScanner.h>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "Bindings.h"
 #include "DeviceHandle.h"
+#include "PathText.h"
 #include "Records.h"
 
 namespace rangix::python {
@@ -18,63 +21,52 @@ namespace {
 using namespace pybind11::literals;
 namespace lidar = tovan::lidar;
 
-class LiveScanner : public DeviceHandle {
+/// The library takes the port as a 32-bit number; a UDP port has 16 bits.
+uint32_t CheckedPort(uint32_t port) {
+    if (port > 65535) throw py::value_error("port must be 0 to 65535, not " + std::to_string(port));
+    return port;
+}
+
+class LiveScanner : public DeviceHandle<lidar::Rangix> {
   public:
     LiveScanner(const std::string& ip_address, uint32_t port, bool raw, std::size_t queue_size)
-        : DeviceHandle(queue_size), m_device(std::make_unique<lidar::Rangix>(ip_address, port)), m_raw(raw) {
+        : DeviceHandle(queue_size, std::make_shared<lidar::Rangix>(ip_address, CheckedPort(port)), "scanner",
+                       [](lidar::Rangix& d) { d.Reset(); }),
+          m_raw(raw) {
         if (raw) {
-            m_device->RegisterPointCloudCallback<lidar::PointRawData>(
+            Get().RegisterPointCloudCallback<lidar::PointRawData>(
                 m_dispatch->DeviceCallback<lidar::PointRawData>());
         } else {
-            m_device->RegisterPointCloudCallback<lidar::PointXYZI>(
+            Get().RegisterPointCloudCallback<lidar::PointXYZI>(
                 m_dispatch->DeviceCallback<lidar::PointXYZI>());
         }
-        m_exit_token = RememberForExit([this] { Shutdown(); });
     }
 
-    ~LiveScanner() {
-        Shutdown();
-        ForgetForExit(m_exit_token);
+    void Init() { InitDevice(); }
+    void Start() { StartDevice(); }
+    void Stop() {
+        HaltDevice("stop", "stopping the scanner", [](lidar::Rangix& d) { return d.Stop(); });
     }
-
-    void Init() { InitDevice(*m_device, "scanner"); }
-    void Start() { StartDevice(*m_device, "scanner"); }
-    void Stop() { StopDevice(*m_device, "scanner"); }
 
     void Reset() {
-        RefuseInsideCallback("reset");
-        Lifecycle("resetting the scanner", [this] {
-            m_device->Reset();
+        HaltDevice("reset", "resetting the scanner", [](lidar::Rangix& d) {
+            d.Reset();
             return true;
         });
-        m_dispatch->EndRun();
     }
 
-    /// Ends every thread of the device, then lets go of the Python callback (GIL held on entry).
-    void Shutdown() {
-        if (!m_device) return;
-        {
-            py::gil_scoped_release unlocked;
-            std::lock_guard<std::mutex> lock(m_lifecycle);
-            m_device->Reset();
-        }
-        m_dispatch->Shutdown();
-    }
-
-    lidar::Rangix& Scanner() { return *m_device; }
+    lidar::Rangix& Scanner() { return Get(); }
     bool Raw() const { return m_raw; }
 
     /// Runs a call of the device that may wait for the scanner, with the GIL released.
     template <class Call>
     auto Unlocked(Call call) {
         py::gil_scoped_release unlocked;
-        return call(*m_device);
+        return call(Get());
     }
 
   private:
-    std::unique_ptr<lidar::Rangix> m_device;
     bool m_raw;
-    int m_exit_token = -1;
 };
 
 py::dict Health(LiveScanner& scanner) {
@@ -111,6 +103,8 @@ structured array of XYZI_DTYPE, or of RAW_DTYPE with ``raw=True``. An exception 
 reported through sys.unraisablehook and counted in health()["callback_exceptions"]; the device goes on.
 When no one takes the frames, at most ``queue_size`` wait and older ones are dropped (counted in
 health()["frames_dropped"]).
+Inside a callback or signal of the device, init(), start(), stop() and reset() raise RuntimeError (they
+would wait for the thread the callback runs on); signal the thread that owns the device instead.
 
     with rangix.LiveScanner("192.168.1.10", 2369) as scanner:
         scanner.init()
@@ -129,19 +123,21 @@ void BindLiveScanner(py::module_& m) {
                "raw_data/<date and time> in the working directory");
     py::class_<lidar::RawDataSavingConfig>(m, "SavingConfig", "Whether and where a live scanner records.")
         .def(py::init([](bool saving_enabled, lidar::RawDataSavingConfig::FolderRule rule,
-                         const std::string& path) {
-                 return lidar::RawDataSavingConfig(saving_enabled, rule, path);
+                         const std::filesystem::path& path) {
+                 return lidar::RawDataSavingConfig(saving_enabled, rule, path.string());
              }),
              "saving_enabled"_a = false, "rule"_a = lidar::RawDataSavingConfig::DEFAULT, "path"_a = "")
         .def_readwrite("saving_enabled", &lidar::RawDataSavingConfig::saving_enabled)
         .def_readwrite("rule", &lidar::RawDataSavingConfig::rule)
-        .def_readwrite("path", &lidar::RawDataSavingConfig::path,
-                       "folder for SPECIFIED; after a recording started, the folder used")
+        .def_property(
+            "path", [](const lidar::RawDataSavingConfig& c) { return DecodePath(c.path); },
+            [](lidar::RawDataSavingConfig& c, const std::filesystem::path& path) { c.path = path.string(); },
+            "folder for SPECIFIED; after a recording started, the folder used")
         .def("__repr__", [](py::handle self) {
             return DescribeRecord(self, {"saving_enabled", "rule", "path"});
         });
 
-    py::class_<LiveScanner> scanner(m, "LiveScanner", kLiveScannerDoc);
+    py::class_<LiveScanner> scanner(m, "LiveScanner", kLiveScannerDoc, CollectedDevice<LiveScanner>());
     DefContextManager(scanner, [](LiveScanner& s) { s.Reset(); });
     scanner
         .def(py::init<const std::string&, uint32_t, bool, std::size_t>(), "ip_address"_a, "port"_a,
@@ -164,7 +160,8 @@ void BindLiveScanner(py::module_& m) {
             "timeout"_a = py::none(), "with_ids"_a = false,
             R"doc(Iterates over the frames as they arrive (without a callback set).
 
-Waits at most ``timeout`` seconds for each frame (TimeoutError), forever with None; ends when the
+Waits at most ``timeout`` seconds for each frame (TimeoutError), forever with None or inf (ValueError
+when negative or NaN); Ctrl-C raises KeyboardInterrupt. Ends when the
 scanner is stopped. With ``with_ids=True`` it yields (frame_id, frame) pairs.)doc")
         .def("health", &Health, "The data path's counters as a dict.")
         .def(

@@ -42,9 +42,11 @@ uint32_t ParseReply(const py::buffer& reply) {
     const py::buffer_info info = reply.request();
     if (info.ndim != 1 || info.itemsize != 1)
         throw py::value_error("expected a bytes-like register-read reply");
+    // The bytes in their logical order, whatever the buffer's strides (a slice with a step, reversed).
+    const py::memoryview view(reply);
+    const std::string bytes = view.attr("tobytes")().cast<std::string>();
     uint32_t value = 0;
-    if (!lidar::ParseReadRegisterReply(static_cast<const uint8_t*>(info.ptr),
-                                       static_cast<std::size_t>(info.size), value)) {
+    if (!lidar::ParseReadRegisterReply(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), value)) {
         throw py::value_error("not a register-read reply: expected " +
                               std::to_string(lidar::VELKA_READ_REPLY_SIZE) +
                               " bytes opening with E3 E3 E3 E3 and closing with A9 A8 A3 A2");

@@ -14,6 +14,7 @@
 #include "Bindings.h"
 #include "DeviceHandle.h"
 #include "Parameters.h"
+#include "PathText.h"
 #include "Records.h"
 
 namespace rangix::python {
@@ -28,67 +29,51 @@ std::vector<std::string> ToStrings(const std::vector<std::filesystem::path>& pat
     return files;
 }
 
-class Playback : public DeviceHandle {
+class Playback : public DeviceHandle<lidar::PlaybackDevice> {
   public:
     Playback(const std::vector<std::filesystem::path>& files, uint32_t padding, bool raw,
              std::size_t queue_size, const Parameters* params)
-        : DeviceHandle(queue_size),
-          m_device(std::make_unique<lidar::PlaybackDevice>(ToStrings(files), padding)),
+        : DeviceHandle(queue_size, std::make_shared<lidar::PlaybackDevice>(ToStrings(files), padding),
+                       "playback", [](lidar::PlaybackDevice& d) { d.Stop(); }),
           m_raw(raw) {
+        lidar::PlaybackDevice& device = Get();
         // The device reads .vk files for the point type whose callback is registered when Init runs.
         if (raw) {
-            m_device->RegisterPointCloudCallback<lidar::PointRawData>(
+            device.RegisterPointCloudCallback<lidar::PointRawData>(
                 m_dispatch->DeviceCallback<lidar::PointRawData>());
         } else {
-            m_device->RegisterPointCloudCallback<lidar::PointXYZI>(
+            device.RegisterPointCloudCallback<lidar::PointXYZI>(
                 m_dispatch->DeviceCallback<lidar::PointXYZI>());
         }
         // The device decodes with a set of its own: its reader writes each recording's header into it.
-        if (params != nullptr) m_device->SetParameter(params->LeaseDecodingCopy());
+        if (params != nullptr) device.SetParameter(params->LeaseDecodingCopy());
         const auto dispatch = m_dispatch;
         const auto completed = m_completed;
         const auto frame_completed = m_frame_completed;
-        m_device->TotalCompleteSignal.connect([dispatch, completed] {
+        device.TotalCompleteSignal.connect([dispatch, completed] {
             dispatch->EndRun();
+            const DeviceThreadScope scope(dispatch.get());
             completed->Call([] { return py::make_tuple(); });
         });
-        m_device->FrameCompleteSignal.connect([frame_completed](unsigned int id, const std::string& file) {
-            frame_completed->Call([&] { return py::make_tuple(id, file); });
-        });
-        m_exit_token = RememberForExit([this] { Shutdown(); });
+        device.FrameCompleteSignal.connect(
+            [dispatch, frame_completed](unsigned int id, const std::string& file) {
+                const DeviceThreadScope scope(dispatch.get());
+                frame_completed->Call([&] { return py::make_tuple(id, DecodePath(file)); });
+            });
     }
 
-    ~Playback() {
-        Shutdown();
-        ForgetForExit(m_exit_token);
-        // The reader thread may still be decoding a file; its end is awaited without the GIL.
-        py::gil_scoped_release unlocked;
-        m_device.reset();
+    void Init() { InitDevice(); }
+    void Start() { StartDevice(); }
+    void Stop() {
+        HaltDevice("stop", "stopping the playback", [](lidar::PlaybackDevice& d) { return d.Stop(); });
     }
-
-    void Init() { InitDevice(*m_device, "playback"); }
-    void Start() { StartDevice(*m_device, "playback"); }
-    void Stop() { StopDevice(*m_device, "playback"); }
 
     void Pause(bool paused) {
         py::gil_scoped_release unlocked;
-        m_device->Pause(paused);
+        Get().Pause(paused);
     }
 
-    /// Stops the player, whose thread is the one that calls Python, then lets go of the Python callbacks
-    /// (GIL held on entry).
-    void Shutdown() {
-        {
-            py::gil_scoped_release unlocked;
-            std::lock_guard<std::mutex> lock(m_lifecycle);
-            m_device->Stop();
-        }
-        const py::object completed = m_completed->Take();
-        const py::object frame_completed = m_frame_completed->Take();
-        m_dispatch->Shutdown();
-    }
-
-    lidar::PlaybackDevice& Player() { return *m_device; }
+    lidar::PlaybackDevice& Player() { return Get(); }
     bool Raw() const { return m_raw; }
     PythonCallback& Completed() { return *m_completed; }
     PythonCallback& FrameCompleted() { return *m_frame_completed; }
@@ -101,11 +86,9 @@ class Playback : public DeviceHandle {
     }
 
   private:
-    std::unique_ptr<lidar::PlaybackDevice> m_device;
     bool m_raw;
-    std::shared_ptr<PythonCallback> m_completed = std::make_shared<PythonCallback>();
-    std::shared_ptr<PythonCallback> m_frame_completed = std::make_shared<PythonCallback>();
-    int m_exit_token = -1;
+    std::shared_ptr<PythonCallback> m_completed = AddSignal();
+    std::shared_ptr<PythonCallback> m_frame_completed = AddSignal();
 };
 
 void SetFps(Playback& p, uint32_t fps) {
@@ -130,6 +113,8 @@ playback is complete. The frame id is the frame's place in the device's buffer: 
 when the buffer (512 frames, or a whole recording) has been played. on_frame_complete(callback) is
 called (frame_id, file) after each frame, on_complete(callback) once at the end. Exceptions raised by
 callbacks are reported through sys.unraisablehook and counted in health()["callback_exceptions"].
+Inside a callback or signal of the device, init(), start() and stop() raise RuntimeError (they would
+wait for the thread the callback runs on); signal the thread that owns the device instead.
 
     with rangix.PlaybackDevice(["Source000000.vk"], params=params, fps=20) as player:
         player.init()
@@ -141,7 +126,7 @@ callbacks are reported through sys.unraisablehook and counted in health()["callb
 }  // namespace
 
 void BindPlaybackDevice(py::module_& m) {
-    py::class_<Playback> player(m, "PlaybackDevice", kPlaybackDoc);
+    py::class_<Playback> player(m, "PlaybackDevice", kPlaybackDoc, CollectedDevice<Playback>());
     DefContextManager(player, [](Playback& p) { p.Stop(); });
     player
         .def(py::init([](const std::vector<std::filesystem::path>& files, uint32_t padding,
@@ -177,7 +162,8 @@ void BindPlaybackDevice(py::module_& m) {
             "timeout"_a = py::none(), "with_ids"_a = false,
             R"doc(Iterates over the frames as they are played (without a callback set).
 
-Waits at most ``timeout`` seconds for each frame (TimeoutError), forever with None; ends when the
+Waits at most ``timeout`` seconds for each frame (TimeoutError), forever with None or inf (ValueError
+when negative or NaN); Ctrl-C raises KeyboardInterrupt. Ends when the
 playback is complete or stopped. With ``with_ids=True`` it yields (frame_id, frame) pairs.)doc")
         .def("health", &Playback::Health, "Frames delivered and dropped, callback exceptions, as a dict.")
         .def_property(
@@ -191,7 +177,13 @@ playback is complete or stopped. With ``with_ids=True`` it yields (frame_id, fra
                                        boost::uuids::to_string(p.Player().GetDeviceId()));
                                })
         .def_property_readonly(
-            "files", [](Playback& p) { return p.Player().GetFileList(); }, "the files to play");
+            "files",
+            [](Playback& p) {
+                py::list files;
+                for (const auto& file : p.Player().GetFileList()) files.append(DecodePath(file));
+                return files;
+            },
+            "the files to play");
 }
 
 }  // namespace rangix::python

@@ -6,6 +6,7 @@
 #include <rangix/io/PCDFile.h>
 
 #include "Bindings.h"
+#include "Errors.h"
 #include "PointArrays.h"
 
 namespace rangix::python {
@@ -20,7 +21,7 @@ py::array ReadCloud(ReadFunction read, const std::filesystem::path& path, uint32
     PointCloud<PointXYZI> cloud;
     {
         py::gil_scoped_release unlocked;
-        read(path.string(), cloud, padding);
+        OpeningFile(path, [&] { return read(path.string(), cloud, padding); });
     }
     return ToArray(std::move(cloud));
 }

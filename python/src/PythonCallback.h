@@ -20,8 +20,45 @@ namespace py = pybind11;
 /// True while the interpreter can run Python code (not yet finalising).
 bool InterpreterRunning();
 
+/// Marks the calling thread, while in scope, as a thread of `device` (any pointer that names the device)
+/// running a Python callback: what the callback asks of that very device must not wait for the thread.
+class DeviceThreadScope {
+  public:
+    explicit DeviceThreadScope(const void* device);
+    ~DeviceThreadScope();
+    DeviceThreadScope(const DeviceThreadScope&) = delete;
+    DeviceThreadScope& operator=(const DeviceThreadScope&) = delete;
+
+    /// The device whose callback the calling thread runs, or null.
+    static const void* Current();
+
+  private:
+    const void* m_previous;
+};
+
 class PythonCallback {
   public:
+    PythonCallback() = default;
+    PythonCallback(const PythonCallback&) = delete;
+    PythonCallback& operator=(const PythonCallback&) = delete;
+
+    /// The owner normally takes the callable (GIL held) before; the last holder may be a thread without
+    /// the GIL, which then takes it for the release.
+    ~PythonCallback() {
+        if (!m_callable) return;
+        if (InterpreterRunning()) {
+            py::gil_scoped_acquire gil;
+            m_callable = py::object();
+        } else {
+            m_callable.release();  // the interpreter is going: nothing left to release it into
+        }
+    }
+
+    /// For the garbage collector (GIL held): the callable may refer back to the device holding it.
+    int Traverse(visitproc visit, void* arg) const {
+        Py_VISIT(m_callable.ptr());
+        return 0;
+    }
     /// With the GIL held. None clears it.
     void Set(py::object callable) {
         if (!callable.is_none() && !PyCallable_Check(callable.ptr()))

@@ -1,5 +1,7 @@
 #include "RecordingReader.h"
 
+#include "PathText.h"
+
 #include <exception>
 #include <fstream>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "Bindings.h"
 #include "BoundedQueue.h"
+#include "Errors.h"
 #include "PointArrays.h"
 #include "Records.h"
 
@@ -104,7 +107,7 @@ RecordingReader::RecordingReader(const std::string& path, const Parameters& para
     // The header is read here as well, so that a missing, misnamed or truncated file raises at once.
     {
         std::ifstream ifs;
-        tovan::lidar::ReadHeaderFromFile(path, *decoding, m_header, ifs);
+        OpeningFile(path, [&] { return tovan::lidar::ReadHeaderFromFile(path, *decoding, m_header, ifs); });
     }
     if (raw) {
         m_source = std::make_shared<ThreadedFrameSource<PointRawData>>(path, std::move(decoding), partial,
@@ -212,7 +215,8 @@ void BindRecordingReader(py::module_& m) {
         .def(
             "close", [](RecordingReader& r) { r.Close(); },
             "Stops reading and discards frames not yet taken; iteration then ends.")
-        .def_property_readonly("path", &RecordingReader::Path, "the recording's path")
+        .def_property_readonly(
+            "path", [](const RecordingReader& r) { return DecodePath(r.Path()); }, "the recording's path")
         .def_property_readonly("header", &RecordingReader::Header, "the recording's header")
         .def_property_readonly("raw", &RecordingReader::Raw,
                                "whether frames carry the raw measurement fields")

@@ -2,10 +2,14 @@
 
 // Helpers shared by the bindings of plain records.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
+#include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -30,14 +34,31 @@ py::array_t<T> ArrayView(T (&values)[N], py::handle owner) {
                           owner);
 }
 
-/// Copies exactly N values from a Python sequence into a fixed-size array member.
+/// Copies exactly N values from a Python sequence into a fixed-size array member. Integer members take
+/// integers within their range only (ValueError or TypeError otherwise, never a silent wrap or truncation).
 template <class T, std::size_t N>
 void AssignArray(T (&values)[N], py::handle sequence) {
-    const auto source = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(sequence);
-    if (!source || source.ndim() != 1 || source.shape(0) != static_cast<py::ssize_t>(N)) {
-        throw py::value_error("expected a sequence of " + std::to_string(N) + " numbers");
+    const py::list items = py::list(py::iterable(py::reinterpret_borrow<py::object>(sequence)));
+    if (items.size() != N) throw py::value_error("expected a sequence of " + std::to_string(N) + " numbers");
+    T converted[N];
+    for (std::size_t i = 0; i < N; ++i) {
+        if constexpr (std::is_integral_v<T>) {
+            // operator.index refuses 2.9 (TypeError) where int() would truncate it.
+            const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(items[i].ptr()));
+            if (!number) throw py::error_already_set();
+            const py::object low = py::int_(std::numeric_limits<T>::min());
+            const py::object high = py::int_(std::numeric_limits<T>::max());
+            if (number < low || number > high)
+                throw py::value_error("value " + std::to_string(i) + " (" +
+                                      py::str(number).cast<std::string>() + ") is outside " +
+                                      std::to_string(std::numeric_limits<T>::min()) + " to " +
+                                      std::to_string(std::numeric_limits<T>::max()));
+            converted[i] = number.cast<T>();
+        } else {
+            converted[i] = static_cast<T>(py::float_(items[i]).cast<double>());
+        }
     }
-    for (std::size_t i = 0; i < N; ++i) values[i] = source.at(static_cast<py::ssize_t>(i));
+    std::copy(std::begin(converted), std::end(converted), std::begin(values));
 }
 
 /// `with obj:` support: __enter__ gives the object, __exit__ calls `close(obj)` and lets exceptions pass.
