@@ -60,13 +60,18 @@ void PlaybackDevice::Impl::ReadSource(const std::string& file, uint32_t position
 
     VelkaFileHeader header{};
     std::vector<PointCloud<T>> frames;
+    SourceReadStatus status;
     // Each completed frame moves into the buffer at once (the reader does not touch it again), so a file
     // is never held twice.
-    ReadPointCloudsFromSource<T>(file, *param, header, frames, [&](PointCloud<T>& frame) {
-        if (m_destroyed) return false;
-        m_buffer.Append<T>(std::move(frame), position);
-        return true;
-    });
+    ReadPointCloudsFromSource<T>(
+        file, *param, header, frames,
+        [&](PointCloud<T>& frame) {
+            if (m_destroyed) return false;
+            m_buffer.Append<T>(std::move(frame), position);
+            return true;
+        },
+        status);
+    for (const auto& line : DescribeSourceDamage(file, status)) logger->warn("{}", line);
 }
 
 void PlaybackDevice::Impl::ReadCloudFile(const std::string& file, const std::string& extension,
