@@ -72,7 +72,11 @@ class FileConversion {
         m_report.outcome = outcome;
         return m_report;
     }
-    FileReport Cancelled() { return FileReport{Outcome::Cancelled, {}}; }
+    FileReport Cancelled() {
+        FileReport report;
+        report.outcome = Outcome::Cancelled;
+        return report;
+    }
 
     bool IsInput(const fs::path& path) const {
         return std::any_of(m_settings.inputs.begin(), m_settings.inputs.end(),

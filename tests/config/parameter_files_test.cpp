@@ -366,10 +366,11 @@ TEST_F(DeserializeTest, MalformedXmlThrowsTheLibrarysParseErrorWithFileAndPlace)
         std::size_t line, column, offset;
         const char* reason;
     } cases[] = {
-        {"<Root>\n  <Temprature>1</Root>", 2, 18, 24, "expected >"},
+        {"<Root>\n  <Temprature>1</Root>", 2, 23, 29, "unexpected end of data"},  // Root never closes
         {"<Root", 1, 6, 5, "expected >"},
         {std::string("<Root>\0</Root>", 14), 1, 7, 6, "unexpected end of data"},
-        {"<?xml version=\"1.0\"?>\n<Root>\n\t<SeedDac><value>1</value>\n</Root>\n", 4, 3, 57, "expected >"},
+        {"<?xml version=\"1.0\"?>\n<Root>\n\t<SeedDac><value>1</value></SeedDac x>\n</Root>\n", 3, 37, 65,
+         "expected >"},
     };
     for (const auto& c : cases) {
         m_param = nullptr;
