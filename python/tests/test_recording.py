@@ -201,6 +201,12 @@ def test_damaged_records_are_skipped_reported_and_the_rest_is_read(tmp_path, sim
     full = list(rangix.read_recording(sim.recording, sim_params))
     assert len(frames) >= len(full) - 1  # one record lost, not the rest of the recording
 
+    from rangix.convert import convert_recording
+    with pytest.warns(RuntimeWarning):
+        report = convert_recording(damaged, tmp_path / "out", sim_params, format="bin")
+    assert report.ok and report.damaged_bytes == RECORD
+    assert "1484 damaged bytes skipped" in str(report)
+
 
 def test_a_recording_cut_by_a_power_loss_reads_without_a_warning(tmp_path, sim, sim_params, recwarn):
     data = sim.recording.read_bytes()
