@@ -146,10 +146,12 @@ TEST_F(BinFile, ReadFailures) {
     ExpectThrows<NonexistentFile>([&] { ReadPointCloudFromBin("", cloud, 0); },
                                   "ReadPointCloudsFromBin: the file name is empty");
     WriteFile(dir / "frame.BIN", FloatBytes({1, 2, 3, 4}));
-    ExpectThrows<UnsupportedFile>([&] { ReadPointCloudFromBin(dir / "frame.BIN", cloud, 0); },
-                                  "ReadPointCloudsFromBin: the file extension is not '.bin': " + dir / "frame.BIN");
-    ExpectThrows<NonexistentFile>([&] { ReadPointCloudFromBin(dir / "missing.bin", cloud, 0); },
-                                  "ReadPointCloudsFromBin: the source file doesn't exist: " + dir / "missing.bin");
+    ExpectThrows<UnsupportedFile>(
+        [&] { ReadPointCloudFromBin(dir / "frame.BIN", cloud, 0); },
+        "ReadPointCloudsFromBin: the file extension is not '.bin': " + dir / "frame.BIN");
+    ExpectThrows<NonexistentFile>(
+        [&] { ReadPointCloudFromBin(dir / "missing.bin", cloud, 0); },
+        "ReadPointCloudsFromBin: the source file doesn't exist: " + dir / "missing.bin");
     std::filesystem::create_directory(dir / "folder.bin");
     ExpectThrows<BadFile>([&] { ReadPointCloudFromBin(dir / "folder.bin", cloud, 0); },
                           "ReadPointCloudsFromBin: the source file can't be opened: " + dir / "folder.bin");

@@ -89,23 +89,23 @@ TEST_P(HostileBinFile, EndsInTheSpecifiedOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileBinFile,
-    ::testing::Values(HostileFile{"an empty file is an empty cloud", File("e.bin", ""), 0, "0 points"},
-                      HostileFile{"a partial record is ignored", File("p.bin", std::string(31, '\1')), 0,
-                                  "1 points"},
-                      HostileFile{"a padding of four billion floats makes every record longer than the file",
-                                  File("w.bin", std::string(100, '\1')), 0xFFFFFFFF, "0 points"},
-                      HostileFile{"a directory named like a .bin file",
-                                  [](const TempDir& d) {
-                                      std::filesystem::create_directory(d / "d.bin");
-                                      return d / "d.bin";
-                                  },
-                                  0, "BadFile: ReadPointCloudsFromBin: the source file can't be opened: {path}"},
-                      HostileFile{"three gibibytes with a four-billion-float padding hold no record",
-                                  [](const TempDir& d) { return Sparse(d / "h.bin", "", kThreeGiB); },
-                                  0xFFFFFFFF, "0 points"},
-                      HostileFile{"three gibibytes of points do not fit in two",
-                                  [](const TempDir& d) { return Sparse(d / "big.bin", "", kThreeGiB); }, 0,
-                                  "BadFile: ReadPointCloudsFromBin: the file is corrupted: {path}", true}),
+    ::testing::Values(
+        HostileFile{"an empty file is an empty cloud", File("e.bin", ""), 0, "0 points"},
+        HostileFile{"a partial record is ignored", File("p.bin", std::string(31, '\1')), 0, "1 points"},
+        HostileFile{"a padding of four billion floats makes every record longer than the file",
+                    File("w.bin", std::string(100, '\1')), 0xFFFFFFFF, "0 points"},
+        HostileFile{"a directory named like a .bin file",
+                    [](const TempDir& d) {
+                        std::filesystem::create_directory(d / "d.bin");
+                        return d / "d.bin";
+                    },
+                    0, "BadFile: ReadPointCloudsFromBin: the source file can't be opened: {path}"},
+        HostileFile{"three gibibytes with a four-billion-float padding hold no record",
+                    [](const TempDir& d) { return Sparse(d / "h.bin", "", kThreeGiB); }, 0xFFFFFFFF,
+                    "0 points"},
+        HostileFile{"three gibibytes of points do not fit in two",
+                    [](const TempDir& d) { return Sparse(d / "big.bin", "", kThreeGiB); }, 0,
+                    "BadFile: ReadPointCloudsFromBin: the file is corrupted: {path}", true}),
     TestName);
 
 class HostilePCDFile : public ::testing::TestWithParam<HostileFile> {};
