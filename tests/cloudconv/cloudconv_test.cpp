@@ -241,6 +241,11 @@ TEST_F(Cloudconv, HelpNeedsNoOtherOption) {
                    "e.g. cloudconv -s Source00.vk -p LidarParameter.xml -f vk\n"
                    "     cloudconv -s Source00.vk -o ./converted -f bin\n"),
         std::string::npos);
+    EXPECT_NE(
+        r.out.find("Exit status: 0 all converted; 1 an error; 3 all converted, but damaged records were "
+                   "skipped (each reported on standard error)\n"),
+        std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("default"), std::string::npos);
     EXPECT_FALSE(fs::exists(Path("converted")));
 }
