@@ -132,7 +132,9 @@ py::object RecordingReader::Next() {
     if (!source) throw py::stop_iteration();
     py::object frame = source->Next();
     if (frame.is_none()) {
-        if (!m_finished) {
+        // The end of the file, unless another thread closed the reader meanwhile: then the reading
+        // thread may still be running, and what it passed over is not known.
+        if (!m_finished && m_source) {
             m_finished = true;
             m_status = source->Status();
             WarnAboutDamage();
