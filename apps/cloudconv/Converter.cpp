@@ -48,6 +48,10 @@ bool LoadParameters(std::shared_ptr<VelkaDeviceParameter>& dev_param, const std:
     try {
         if (tovan::lidar::config::Deserialize(dev_param, path)) return true;
         reason = RejectionReason(path);
+    } catch (const tovan::lidar::config::ParseError& e) {
+        reason = "malformed XML at line " + std::to_string(e.line()) + ", column " +
+                 std::to_string(e.column()) + " (byte offset " + std::to_string(e.offset()) +
+                 "): " + e.reason();
     } catch (const std::exception& e) {
         reason = std::string("malformed XML: ") + e.what();
     }
@@ -134,10 +138,12 @@ class Conversion {
         m_settings.inputs = std::move(files);
     }
 
-    /// Converts every file; false when any of them could not be converted completely.
-    bool ConvertAll() {
+    /// Converts every file; the exit status: 1 when any of them could not be converted completely, else
+    /// kStatusSkippedData when damaged records were passed over in any of them, else 0.
+    int ConvertAll() {
         PrepareWorkerParameters();
         bool all_converted = true;
+        bool skipped_data = false;
         ConvertInFileOrder(
             m_settings.inputs.size(), m_workers,
             [this](std::size_t file, std::size_t worker) { return ConvertSafely(file, worker); },
@@ -145,11 +151,13 @@ class Conversion {
                 Print(report);
                 m_progress.FileDone();
                 if (report.outcome != FileReport::Outcome::Converted) all_converted = false;
+                if (report.skipped_data) skipped_data = true;
                 return report.outcome != FileReport::Outcome::EndsRun;
             },
             [this] { m_progress.Refresh(); });
         m_progress.Clear();
-        return all_converted;
+        if (!all_converted) return 1;
+        return skipped_data ? kStatusSkippedData : 0;
     }
 
   private:
@@ -233,7 +241,7 @@ int RunChecked(int argc, const char* const argv[], std::ostream& out, std::ostre
         return 1;
     }
     Conversion conversion(options, std::move(dev_param), std::move(files), out, err, show_progress);
-    return conversion.ConvertAll() ? 0 : 1;
+    return conversion.ConvertAll();
 }
 
 }  // namespace

@@ -72,7 +72,11 @@ class FileConversion {
         m_report.outcome = outcome;
         return m_report;
     }
-    FileReport Cancelled() { return FileReport{Outcome::Cancelled, {}}; }
+    FileReport Cancelled() {
+        FileReport report;
+        report.outcome = Outcome::Cancelled;
+        return report;
+    }
 
     bool IsInput(const fs::path& path) const {
         return std::any_of(m_settings.inputs.begin(), m_settings.inputs.end(),
@@ -124,11 +128,12 @@ class FileConversion {
     /// Streams the frames of `to_read` into the output files; `shown` is its name in the reports.
     void ConvertSource(const std::string& to_read, const std::string& shown) {
         tovan::lidar::VelkaFileHeader header;
+        tovan::lidar::SourceReadStatus status;
         std::size_t frames = 0;
         try {
             frames = tovan::lidar::StreamPointCloudsFromSource<PointXYZI>(
                 to_read, m_dev_param, header,
-                [this](PointCloud<PointXYZI>& frame, bool) { return TakeFrame(frame); });
+                [this](PointCloud<PointXYZI>& frame, bool) { return TakeFrame(frame); }, status);
         } catch (const std::exception& e) {
             m_report.Err("Error reading source file: " + shown + ", because of " + e.what());
             m_report.outcome = Outcome::Failed;
@@ -141,6 +146,8 @@ class FileConversion {
         std::error_code size_ec;
         m_progress.FileRead(fs::file_size(to_read, size_ec));
         m_report.Out("Source file(" + shown + ") contains " + std::to_string(frames) + " point clouds");
+        for (auto& line : tovan::lidar::DescribeSourceDamage(shown, status)) m_report.Err(std::move(line));
+        m_report.skipped_data = status.Damaged();
         // The reader passes at least the open frame, so the sub-directory has been dealt with by now.
         if (!m_subdir_error.empty()) {
             m_report.Err("Unable to create output sub-directory: " + m_subdir.string() + " because of " +

@@ -24,6 +24,8 @@ struct FileReport {
     void Err(std::string text) { lines.push_back({true, std::move(text)}); }
 
     Outcome outcome = Outcome::Converted;
+    /// Damaged records were passed over: the frames after them were converted, the damage was reported.
+    bool skipped_data = false;
     std::vector<Line> lines;
 };
 

@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include "Converter.h"
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -75,7 +77,10 @@ void PrintHelp(std::ostream& out, const std::string& program) {
            "\n"
         << "LimitParameter.xml is required for data from Velka 2 only.\n"
         << "e.g. cloudconv -s Source00.vk -p LidarParameter.xml -f vk\n"
-        << "     cloudconv -s Source00.vk -o ./converted -f bin\n";
+        << "     cloudconv -s Source00.vk -o ./converted -f bin\n"
+        << "Exit status: 0 all converted; 1 an error; " << kStatusSkippedData
+        << " all converted, but damaged records were skipped "
+           "(each reported on standard error)\n";
 }
 
 std::string ValidateOptions(const Options& options) {

@@ -237,6 +237,18 @@ class RecordingReader(Iterator[npt.NDArray[Any]]):
     def frames_read(self) -> int: ...
     @property
     def closed(self) -> bool: ...
+    @property
+    def finished(self) -> bool:
+        """Whether the iteration reached the end of the file."""
+    @property
+    def skipped_bytes(self) -> int:
+        """Bytes of damaged records passed over (known once finished)."""
+    @property
+    def skipped_regions(self) -> List[Tuple[int, int]]:
+        """(offset, bytes) of each damaged place passed over, at most 64 (known once finished)."""
+    @property
+    def truncated_bytes(self) -> int:
+        """Bytes of a last record cut off by the end of the file; not damage (known once finished)."""
 
 def read_recording(path: _Path, params: Parameters, *, raw: bool = False, partial: bool = True,
                    queue_size: int = 4) -> RecordingReader:

@@ -31,6 +31,7 @@ class ConversionReport:
     frames: int = 0  # frames read
     written: int = 0  # frame files written
     skipped: int = 0  # empty frames, which a PCD file cannot hold
+    damaged_bytes: int = 0  # bytes of damaged records passed over; the frames after them were converted
     failures: List[str] = field(default_factory=list)
 
     @property
@@ -41,6 +42,8 @@ class ConversionReport:
         summary = f"{self.recording}: {self.frames} frames, {self.written} written"
         if self.skipped:
             summary += f", {self.skipped} empty skipped"
+        if self.damaged_bytes:
+            summary += f", {self.damaged_bytes} damaged bytes skipped"
         if self.failures:
             summary += "; FAILED: " + "; ".join(self.failures)
         return summary
@@ -73,6 +76,9 @@ def convert_recording(recording: PathLike, out: PathLike, params: _rangix.Parame
                     report.written += 1
                 except (errors.RangixError, OSError, RuntimeError) as error:
                     report.failures.append(f"frame {index}: {error}")
+        report.damaged_bytes = frames.skipped_bytes
     except (errors.RangixError, OSError) as error:
+        report.failures.append(str(error))
+    except RuntimeWarning as error:  # damage, under a warning filter that turns warnings into errors
         report.failures.append(str(error))
     return report

@@ -57,11 +57,13 @@ void Parameters::Load(const std::string& path) {
     bool loaded = false;
     try {
         loaded = config::Deserialize(m_set, path);
+    } catch (const config::ParseError& e) {
+        // Its text names the file, the place and the parser's reason.
+        throw ReportedFailure("ParameterFileError", e.what());
     } catch (const std::exception& e) {
-        // The XML parser's own error passes through the reader.
         throw ReportedFailure(
             "ParameterFileError",
-            "Error deserializing VelkaDeviceParameter: malformed XML in file(" + path + "): " + e.what());
+            "Error deserializing VelkaDeviceParameter: cannot read file(" + path + "): " + e.what());
     }
     if (!loaded) {
         throw ReportedFailure(

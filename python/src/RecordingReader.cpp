@@ -34,6 +34,8 @@ class FrameSource {
     virtual py::object Next() = 0;
     /// Stops and joins the thread; the caller may hold the GIL, the thread never takes it.
     virtual void Close() = 0;
+    /// What the reading passed over; complete once Next() has returned None.
+    virtual tovan::lidar::SourceReadStatus Status() const = 0;
 };
 
 namespace {
@@ -73,6 +75,9 @@ class ThreadedFrameSource : public FrameSource {
         if (m_thread.joinable()) m_thread.join();
     }
 
+    // Written by the thread before it closes the queue, read after the queue said it is closed.
+    tovan::lidar::SourceReadStatus Status() const override { return m_status; }
+
   private:
     void Run(const std::string& path, VelkaDeviceParameter& params, bool partial) {
         try {
@@ -81,10 +86,12 @@ class ThreadedFrameSource : public FrameSource {
             bool closed = false;
             // A completed frame is never touched by the library again, so its points can be moved out.
             tovan::lidar::ReadPointCloudsFromSource<T>(
-                path, params, header, clouds, [&](PointCloud<T>& frame) {
+                path, params, header, clouds,
+                [&](PointCloud<T>& frame) {
                     closed = !m_queue.Push(Frame<T>{std::move(frame), nullptr});
                     return !closed;
-                });
+                },
+                m_status);
             // The last cloud is the frame that was still being built when the file ended.
             if (!closed && partial && !clouds.empty())
                 m_queue.Push(Frame<T>{std::move(clouds.back()), nullptr});
@@ -95,6 +102,7 @@ class ThreadedFrameSource : public FrameSource {
     }
 
     BoundedQueue<Frame<T>> m_queue;
+    tovan::lidar::SourceReadStatus m_status;
     std::thread m_thread;
 };
 
@@ -126,9 +134,33 @@ py::object RecordingReader::Next() {
     const auto source = m_source;
     if (!source) throw py::stop_iteration();
     py::object frame = source->Next();
-    if (frame.is_none()) throw py::stop_iteration();
+    if (frame.is_none()) {
+        // The end of the file, unless another thread closed the reader meanwhile: then the reading
+        // thread may still be running, and what it passed over is not known.
+        if (!m_finished && m_source) {
+            m_finished = true;
+            m_status = source->Status();
+            WarnAboutDamage();
+        }
+        throw py::stop_iteration();
+    }
     ++m_frames_read;
     return frame;
+}
+
+void RecordingReader::WarnAboutDamage() const {
+    if (!m_status.Damaged()) return;
+    std::string text;
+    for (const auto& line : tovan::lidar::DescribeSourceDamage(m_path, m_status)) text += line + "\n";
+    text.pop_back();
+    // A warning filter set to "error" turns this into an exception, which the iteration then raises.
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+}
+
+py::list RecordingReader::SkippedRegions() const {
+    py::list regions;
+    for (const auto& region : m_status.regions) regions.append(py::make_tuple(region.offset, region.bytes));
+    return regions;
 }
 
 void RecordingReader::Close(bool release_gil) {
@@ -195,7 +227,9 @@ Decoding runs on a background thread with a private copy of ``params``, at most 
 ahead of the caller. Use the reader as a context manager, or call close(), to stop it early.
 
 Errors of the file name, opening and header are raised here; errors found further into the file are
-raised by the iteration (BadFile, NonexistentFile, UnsupportedFile).
+raised by the iteration (BadFile, NonexistentFile, UnsupportedFile). A file that is not a recording raises
+BadFile. Damaged records in a recording are passed over and the rest is read: at the end of the iteration
+a RuntimeWarning names each damaged place, and ``skipped_bytes`` and ``skipped_regions`` tell them.
 
     with rangix.read_recording("Source000000.vk", params) as frames:
         for frame in frames:
@@ -224,7 +258,17 @@ void BindRecordingReader(py::module_& m) {
             "dtype", [](const RecordingReader& r) { return r.Raw() ? RawDtype() : XYZIDtype(); },
             "dtype of the frames")
         .def_property_readonly("frames_read", &RecordingReader::FramesRead, "frames taken so far")
-        .def_property_readonly("closed", &RecordingReader::Closed, "whether the reader was closed");
+        .def_property_readonly("closed", &RecordingReader::Closed, "whether the reader was closed")
+        .def_property_readonly("finished", &RecordingReader::Finished,
+                               "whether the iteration reached the end of the file")
+        .def_property_readonly("skipped_bytes", &RecordingReader::SkippedBytes,
+                               "bytes of damaged records passed over (known once finished)")
+        .def_property_readonly("skipped_regions", &RecordingReader::SkippedRegions,
+                               "(offset, bytes) of each damaged place passed over, at most 64 listed "
+                               "(known once finished)")
+        .def_property_readonly("truncated_bytes", &RecordingReader::TruncatedBytes,
+                               "bytes of a last record cut off by the end of the file, as a recording "
+                               "stopped by a power loss ends; not damage (known once finished)");
 
     m.def(
         "read_recording",

@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 #include <rangix/DeviceParams.h>
+#include <rangix/io/SourceFile.h>
 
 #include "Parameters.h"
 
@@ -40,6 +41,10 @@ class RecordingReader {
     bool Raw() const { return m_raw; }
     bool Closed() const { return m_source == nullptr; }
     std::size_t FramesRead() const { return m_frames_read; }
+    bool Finished() const { return m_finished; }
+    uint64_t SkippedBytes() const { return m_status.skipped_bytes; }
+    py::list SkippedRegions() const;
+    uint64_t TruncatedBytes() const { return m_status.truncated_bytes; }
 
   private:
     std::string m_path;
@@ -48,6 +53,11 @@ class RecordingReader {
     // Shared so that a Next() waiting in one Python thread keeps it alive while another thread closes.
     std::shared_ptr<FrameSource> m_source;
     std::size_t m_frames_read = 0;
+    bool m_finished = false;
+    tovan::lidar::SourceReadStatus m_status;
+
+    /// Warns (RuntimeWarning) about the damaged places the reading passed over.
+    void WarnAboutDamage() const;
 };
 
 void BindRecordingReader(py::module_& m);

@@ -70,11 +70,11 @@ def test_a_frame_is_written_straight_from_the_library_memory(tmp_path, sim, sim_
     [
         (lambda d, p: rangix.read_bin(d / "frame.BIN"), rangix.UnsupportedFile,
          "ReadPointCloudsFromBin: the file extension is not '.bin'"),
-        (lambda d, p: rangix.read_bin(d / "missing.bin"), rangix.BadFile,
-         "ReadPointCloudsFromBin: the source file can't be opened"),
+        (lambda d, p: rangix.read_bin(d / "missing.bin"), rangix.NonexistentFile,
+         "ReadPointCloudsFromBin: the source file doesn't exist: {d}/missing.bin"),
         (lambda d, p: rangix.read_bin(""), rangix.NonexistentFile, "ReadPointCloudsFromBin: the file name is empty"),
-        (lambda d, p: rangix.read_pcd(d / "missing.pcd"), rangix.BadFile,
-         "ReadPointCloudsFromPCD: the source file can't be opened"),
+        (lambda d, p: rangix.read_pcd(d / "missing.pcd"), rangix.NonexistentFile,
+         "ReadPointCloudsFromPCD: the source file doesn't exist: {d}/missing.pcd"),
         (lambda d, p: rangix.write_pcd(d / "empty.pcd", p[:0]), RuntimeError,
          "WritePointCloudToPCD: unable to generate header"),
         (lambda d, p: rangix.write_bin(d / "no" / "dir.bin", p), rangix.BadFile,
@@ -85,7 +85,7 @@ def test_a_frame_is_written_straight_from_the_library_memory(tmp_path, sim, sim_
 def test_file_errors_keep_the_library_message(tmp_path, points, call, error, message):
     with pytest.raises(error) as raised:
         call(tmp_path, points)
-    assert str(raised.value).startswith(message)
+    assert str(raised.value).startswith(message.format(d=tmp_path))
     assert not (tmp_path / "empty.pcd").exists()
 
 
@@ -95,4 +95,5 @@ def test_pcd_files_of_other_tools_are_read_by_field_name(tmp_path):
         "WIDTH 2\nHEIGHT 1\nPOINTS 2\nDATA ascii\n0.5 3 2 1\n\n0.25 6 5 4\n")
     cloud = rangix.read_pcd(tmp_path / "ascii.pcd")
     assert rangix.xyz(cloud).tolist() == [[1, 2, 3], [4, 5, 6]]
-    assert cloud["intensity"].tolist() == [0, 0]  # only normal_*, rgb and rgba carry the intensity
+    # Without rgb, rgba or normal_* (our own files carry it in rgb) the field "intensity" is read.
+    assert cloud["intensity"].tolist() == [0.5, 0.25]

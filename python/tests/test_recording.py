@@ -3,6 +3,7 @@
 import shutil
 import struct
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -137,9 +138,10 @@ def test_a_changed_calibration_applies_to_the_next_reader(sim, sim_params):
     "name, error, message",
     [
         ("", rangix.NonexistentFile, "ReadPointCloudsFromSource: the file name is empty"),
-        ("recording.VK", rangix.UnsupportedFile, "ReadPointCloudsFromSource: the file extension is not '.vk'"),
-        ("missing.vk", rangix.BadFile, "ReadPointCloudsFromSource: the source file can't be opened"),
-        ("short.vk", rangix.BadFile, "ReadPointCloudsFromSource: the source file is incomplete"),
+        ("recording.VK", rangix.UnsupportedFile,
+         "ReadPointCloudsFromSource: the file extension is not '.vk': {path}"),
+        ("missing.vk", rangix.NonexistentFile, "ReadPointCloudsFromSource: the source file doesn't exist: {path}"),
+        ("short.vk", rangix.BadFile, "ReadPointCloudsFromSource: the source file is incomplete: {path}"),
     ],
     ids=["empty name", "extension", "missing", "truncated header"],
 )
@@ -148,7 +150,7 @@ def test_file_errors_raise_at_once_with_the_library_message(tmp_path, sim_params
     path = str(tmp_path / name) if name else ""
     with pytest.raises(error) as raised:
         rangix.read_recording(path, sim_params)
-    assert str(raised.value) == message
+    assert str(raised.value) == message.format(path=path)
     assert isinstance(raised.value, (rangix.IOIssue, OSError))
 
 
@@ -158,7 +160,7 @@ def test_errors_found_while_reading_are_raised_by_the_iteration(tmp_path, sim, s
     struct.pack_into("<I", data, 0, 1)  # file_type DSP: the packets cannot be decoded
     dsp.write_bytes(bytes(data))
     frames = rangix.read_recording(dsp, sim_params)
-    with pytest.raises(rangix.BadFile, match="ReadPointCloudsFromSource: the data type in file is incorrect"):
+    with pytest.raises(rangix.BadFile, match="ReadPointCloudsFromSource: the data type in file is incorrect: "):
         next(frames)
     assert list(frames) == []
 
@@ -177,3 +179,56 @@ def test_paths_may_be_path_objects_or_strings(sim, sim_params, tmp_path):
     copy = tmp_path / "copy.vk"
     shutil.copy(sim.recording, copy)
     assert len(list(rangix.read_recording(str(copy), sim_params))) == len(list(rangix.read_recording(copy, sim_params)))
+
+
+RECORD = 16 + 1468
+
+
+def test_damaged_records_are_skipped_reported_and_the_rest_is_read(tmp_path, sim, sim_params):
+    data = bytearray(sim.recording.read_bytes())
+    records = (len(data) - 60) // RECORD
+    damaged_at = 60 + (records // 2) * RECORD
+    data[damaged_at + 9] ^= 0x10  # a flipped bit in the capture length of the middle record
+    damaged = tmp_path / "damaged.vk"
+    damaged.write_bytes(bytes(data))
+    with pytest.warns(RuntimeWarning, match=f"1484 damaged bytes skipped at offset {damaged_at}"):
+        with rangix.read_recording(damaged, sim_params) as reader:
+            frames = list(reader)
+    assert reader.finished
+    assert reader.skipped_bytes == RECORD
+    assert reader.skipped_regions == [(damaged_at, RECORD)]
+    assert reader.truncated_bytes == 0
+    full = list(rangix.read_recording(sim.recording, sim_params))
+    assert len(frames) >= len(full) - 1  # one record lost, not the rest of the recording
+
+    from rangix.convert import convert_recording
+    with pytest.warns(RuntimeWarning):
+        report = convert_recording(damaged, tmp_path / "out", sim_params, format="bin")
+    assert report.ok and report.damaged_bytes == RECORD
+    assert "1484 damaged bytes skipped" in str(report)
+
+
+def test_a_recording_cut_by_a_power_loss_reads_without_a_warning(tmp_path, sim, sim_params, recwarn):
+    data = sim.recording.read_bytes()
+    cut = tmp_path / "cut.vk"
+    cut.write_bytes(data[: len(data) - 700])
+    with rangix.read_recording(cut, sim_params) as reader:
+        list(reader)
+    assert reader.skipped_bytes == 0 and reader.truncated_bytes == RECORD - 700
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
+
+
+@pytest.mark.parametrize("content", [b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 8, bytes(range(7, 250)) * 13000],
+                         ids=["renamed picture", "other bytes"])
+def test_a_file_that_is_not_a_recording_raises_and_render_fails(tmp_path, sim, sim_params, content):
+    foreign = tmp_path / "foreign.vk"
+    foreign.write_bytes(content)
+    frames = rangix.read_recording(foreign, sim_params)
+    with pytest.raises(rangix.BadFile, match="the file is not a recording: "):
+        next(frames)
+    result = subprocess.run([sys.executable, "-m", "rangix.render", str(foreign), "--config",
+                             str(sim.config), "-o", str(tmp_path / "out.png")],
+                            capture_output=True, text=True)
+    assert result.returncode != 0
+    assert "is not a recording" in result.stderr
+    assert not (tmp_path / "out.png").exists()

@@ -20,6 +20,17 @@ namespace tovan::lidar::config {
 
 static const std::shared_ptr<spdlog::logger> logger = quarn::logging::GetLoggerForCurrentModule();
 
+ParseError::ParseError(const std::string& file, std::size_t line, std::size_t column, std::size_t offset,
+                       const std::string& reason)
+    : BadFile("Error deserializing VelkaDeviceParameter: malformed XML in file(" + file + ") at line " +
+              std::to_string(line) + ", column " + std::to_string(column) + " (byte offset " +
+              std::to_string(offset) + "): " + reason),
+      m_file(file),
+      m_line(line),
+      m_column(column),
+      m_offset(offset),
+      m_reason(reason) {}
+
 namespace {
 
 // The files nest three levels deep; far deeper nesting is refused before the recursive parser sees it.
@@ -48,14 +59,30 @@ bool ReadAll(std::ifstream& in, std::vector<char>& text) {
     return !in.bad();
 }
 
-/// Parses `text` in place. rapidxml's error points into `text`, which dies with the caller's frame, so
-/// the error is passed on pointing at a string that stays valid.
-void Parse(rapidxml::xml_document<>& doc, std::vector<char>& text) {
+/// Parses `text` in place. The parser's own error type is not part of the installed headers, so its
+/// failure becomes a ParseError saying where in the file it stopped.
+void Parse(rapidxml::xml_document<>& doc, std::vector<char>& text, const std::string& file) {
+    // Parsing in place rewrites values it has passed; lines are counted in the text as it was.
+    const std::vector<char> original = text;
     try {
         doc.parse<0>(text.data());
     } catch (const rapidxml::parse_error& e) {
-        static char unavailable[] = "";
-        throw rapidxml::parse_error(e.what(), unavailable);
+        const char* where = e.where<char>();
+        std::size_t offset = original.size() - 1;
+        if (where >= text.data() && where < text.data() + text.size()) {
+            offset = static_cast<std::size_t>(where - text.data());
+        }
+        std::size_t line = 1;
+        std::size_t line_start = 0;
+        for (std::size_t i = 0; i < offset; ++i) {
+            if (original[i] == '\n') {
+                ++line;
+                line_start = i + 1;
+            }
+        }
+        ParseError error(file, line, offset - line_start + 1, offset, e.what());
+        logger->error("{}", error.what());
+        throw error;
     }
 }
 
@@ -99,7 +126,7 @@ bool Deserialize(std::shared_ptr<OBJ>& obj, const std::string& file) {
         return false;
     }
     rapidxml::xml_document<> doc;
-    Parse(doc, text);
+    Parse(doc, text, file);
 
     const std::vector<detail::Section>* sections = LayoutForPath(file);
     if (sections == nullptr) {

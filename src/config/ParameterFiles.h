@@ -4,6 +4,7 @@
 #include <string>
 
 #include "../DeviceParams.h"
+#include "../Exceptions.h"
 #include "../Export.h"
 
 namespace tovan::lidar {
@@ -18,6 +19,28 @@ static constexpr char LIDAR_PARAMETER_FILE[] = "LidarParameter.xml";   ///< oper
 
 namespace tovan::lidar::config {
 
+/// A parameter file that is not well-formed XML: which file, where the parser stopped and why. A BadFile,
+/// so it is caught with the other file errors (and as std::exception).
+class RANGIX_API ParseError : public BadFile {
+  public:
+    /// `line` and `column` count from 1; `offset` is the byte offset in the file.
+    ParseError(const std::string& file, std::size_t line, std::size_t column, std::size_t offset,
+               const std::string& reason);
+
+    const std::string& file() const { return m_file; }
+    std::size_t line() const { return m_line; }
+    std::size_t column() const { return m_column; }
+    std::size_t offset() const { return m_offset; }
+    const std::string& reason() const { return m_reason; }
+
+  private:
+    std::string m_file;
+    std::size_t m_line;
+    std::size_t m_column;
+    std::size_t m_offset;
+    std::string m_reason;
+};
+
 /// Storage forms of a parameter set. Only XML has operations.
 enum class Serializer : int32_t { XML = 0, JSON = 1 };
 
@@ -25,7 +48,7 @@ enum class Serializer : int32_t { XML = 0, JSON = 1 };
 /// operating-parameter layout by the end of the path; fields the file does not carry keep their values.
 /// Returns false, after logging the reason, when the path is empty or missing, names none of the three
 /// files, or a section or value is missing (values read before stay stored). Malformed XML throws
-/// rapidxml::parse_error.
+/// ParseError (after logging it); an empty `obj` then holds a default record.
 template <class OBJ, Serializer ser = Serializer::XML>
 RANGIX_API bool Deserialize(std::shared_ptr<OBJ>& obj, const std::string& file);
 

@@ -65,13 +65,18 @@ void PlaybackDevice::Impl::ReadSource(const std::string& file, uint32_t position
     auto settings = std::make_unique<VelkaDeviceParameter>(*param);
     VelkaFileHeader header{};
     std::vector<PointCloud<T>> frames;
+    SourceReadStatus status;
     // Each completed frame moves into the buffer at once (the reader does not touch it again), so a file
     // is never held twice.
-    ReadPointCloudsFromSource<T>(file, *settings, header, frames, [&](PointCloud<T>& frame) {
-        if (m_destroyed) return false;
-        m_buffer.Append<T>(std::move(frame), position);
-        return true;
-    });
+    ReadPointCloudsFromSource<T>(
+        file, *settings, header, frames,
+        [&](PointCloud<T>& frame) {
+            if (m_destroyed) return false;
+            m_buffer.Append<T>(std::move(frame), position);
+            return true;
+        },
+        status);
+    for (const auto& line : DescribeSourceDamage(file, status)) logger->warn("{}", line);
 }
 
 void PlaybackDevice::Impl::ReadCloudFile(const std::string& file, const std::string& extension,

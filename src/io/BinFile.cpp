@@ -113,7 +113,7 @@ void WritePointCloudToBin(const std::string& filename, const PointCloud<PointXYZ
     }
     if (!written) {
         if (ofs.is_open()) ofs.close();
-        throw BadFile("WritePointCloudToBin: error occurred while writing file");
+        throw BadFile("WritePointCloudToBin: error occurred while writing file " + BinPath(filename));
     }
 }
 
@@ -132,7 +132,7 @@ void ReadPointCloudFromBin(const std::string& filename, PointCloud<PointXYZI>& p
     } catch (...) {
     }
     ifs.close();
-    if (!complete) throw BadFile("ReadPointCloudsFromBin: the file is corrupted");
+    if (!complete) throw BadFile("ReadPointCloudsFromBin: the file is corrupted: " + filename);
 }
 
 }  // namespace tovan::lidar

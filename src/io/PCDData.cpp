@@ -9,6 +9,7 @@
 #include <quarn/logging/Logging.h>
 
 #include "PCDFile.h"
+#include "detail/PCDFields.h"
 #include "detail/PCDLines.h"
 
 namespace tovan::lidar::io {
@@ -17,22 +18,10 @@ static const std::shared_ptr<spdlog::logger> logger = quarn::logging::GetLoggerF
 
 namespace {
 
-constexpr int kNoComponent = -1;
-constexpr int kIntensity = 3;
 // Binary records are read in blocks of about this size instead of one stream call per record.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 // An ASCII file may announce more points than it has lines (they stay zero), but not without bound.
 constexpr std::size_t kMinASCIIPointAllowance = 1 << 16;
-
-int ComponentOf(const std::string& name) {
-    if (name == "x") return 0;
-    if (name == "y") return 1;
-    if (name == "z") return 2;
-    if (name == "normal_x" || name == "normal_y" || name == "normal_z" || name == "rgb" || name == "rgba") {
-        return kIntensity;
-    }
-    return kNoComponent;
-}
 
 template <class T>
 float Load(const char* data_ptr) {
@@ -41,21 +30,23 @@ float Load(const char* data_ptr) {
     return static_cast<float>(value);
 }
 
-/// For each point component the field that feeds it; of several fields the last one wins.
-using FieldMap = std::array<const PCLPointField*, 4>;
+using detail::FieldMap;
 
 bool MapFields(const PCDHeader& header, FieldMap& map) {
-    map.fill(nullptr);
-    for (const auto& field : header.fields) {
-        const int component = ComponentOf(field.name);
-        if (component == kNoComponent) continue;
+    map = detail::ChooseFields(header);
+    for (const PCLPointField* mapped : map) {
+        if (mapped == nullptr) continue;
+        const PCLPointField& field = *mapped;
         // Headers are validated while parsed; this guards headers assembled by hand.
         if (field.offset < 0 || field.size < 0 || field.offset + field.size > header.pointsize ||
             field.count_offset < 0 || field.count_offset >= header.elementnum) {
             logger->warn("ReadPCDData: field '{}' lies outside the point record.", field.name);
             return false;
         }
-        map[component] = &field;
+        if (!detail::IsPCDNumber(field.type, field.size)) {
+            logger->warn("ReadPCDData: {}.", detail::FieldsProblem(header));
+            return false;
+        }
     }
     return true;
 }
@@ -180,14 +171,18 @@ float UnpackBinaryPCDElement(const char* data_ptr, char type, int size) {
             if (size == 1) return Load<int8_t>(data_ptr);
             if (size == 2) return Load<int16_t>(data_ptr);
             if (size == 4) return Load<int32_t>(data_ptr);
+            if (size == 8) return Load<int64_t>(data_ptr);
             return 0.0f;
         case 'U':
             if (size == 1) return Load<uint8_t>(data_ptr);
             if (size == 2) return Load<uint16_t>(data_ptr);
             if (size == 4) return Load<uint32_t>(data_ptr);
+            if (size == 8) return Load<uint64_t>(data_ptr);
             return 0.0f;
         case 'F':
-            return size == 4 ? Load<float>(data_ptr) : 0.0f;
+            if (size == 4) return Load<float>(data_ptr);
+            if (size == 8) return Load<double>(data_ptr);
+            return 0.0f;
         default:
             return 0.0f;
     }

@@ -9,6 +9,7 @@
 
 #include "../Exceptions.h"
 #include "detail/InputFile.h"
+#include "detail/PCDFields.h"
 
 namespace tovan::lidar {
 
@@ -36,12 +37,12 @@ void WritePointCloudToPCD(const std::string& filename, const PointCloud<PointXYZ
     if (!ofs.is_open()) throw BadFile("WritePointCloudToPCD: failed to open " + filename);
     if (!io::WritePCDHeader(ofs, header)) {
         ofs.close();
-        throw BadFile("WritePointCloudToPCD: unable to write header");
+        throw BadFile("WritePointCloudToPCD: unable to write header: " + path);
     }
     const bool data_written = io::WritePCDData(ofs, header, pointcloud);
     ofs.close();
     // Closing flushes the last bytes; a full disk shows up only here.
-    if (!data_written || ofs.fail()) throw BadFile("WritePointCloudToPCD: unable to write data");
+    if (!data_written || ofs.fail()) throw BadFile("WritePointCloudToPCD: unable to write data: " + path);
 }
 
 void ReadPointCloudFromPCD(const std::string& filename, PointCloud<PointXYZI>& pointcloud,
@@ -51,7 +52,13 @@ void ReadPointCloudFromPCD(const std::string& filename, PointCloud<PointXYZI>& p
     PCDHeader header;
     if (!io::ReadPCDHeader(ifs, header)) {
         ifs.close();
-        throw BadFile("ReadPointCloudFromPCD: unable to read header");
+        throw BadFile("ReadPointCloudFromPCD: unable to read header: " + filename);
+    }
+    const std::string fields_problem = io::detail::FieldsProblem(header);
+    if (!fields_problem.empty()) {
+        logger->warn("ReadPointCloudFromPCD: {}.", fields_problem);
+        ifs.close();
+        throw BadFile("ReadPointCloudFromPCD: unable to read data: " + filename + ": " + fields_problem);
     }
     logger->debug("ReadPointCloudFromPCD: {:d} fields, {:d} bytes per point, and {:d} points in total",
                   header.fields.size(), header.pointsize, header.points);
@@ -69,7 +76,7 @@ void ReadPointCloudFromPCD(const std::string& filename, PointCloud<PointXYZI>& p
         throw;
     }
     ifs.close();
-    if (!data_read) throw BadFile("ReadPointCloudFromPCD: unable to read data");
+    if (!data_read) throw BadFile("ReadPointCloudFromPCD: unable to read data: " + filename);
 }
 
 }  // namespace tovan::lidar

@@ -6,15 +6,19 @@
 #include <filesystem>
 #include <memory>
 
+#include <quarn/logging/Logging.h>
+
 #include "../Exceptions.h"
 #include "../processing/Decoding.h"
 #include "../processing/detail/Decoder.h"
+#include "detail/SourceRecords.h"
 
 namespace tovan::lidar {
 namespace {
 
-constexpr uint32_t kRecordHeaderSize = sizeof(VelkaPacketHeader);
-constexpr uint32_t kRecordSize = kRecordHeaderSize + VELKA_FPGA_RAW_DATA_SIZE;
+static const std::shared_ptr<spdlog::logger> logger = quarn::logging::GetLoggerForCurrentModule();
+
+using detail::kRecordSize;
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 constexpr std::size_t kFirstReadChunk = std::size_t{1} << 16;
 
@@ -22,38 +26,52 @@ constexpr std::size_t kFirstReadChunk = std::size_t{1} << 16;
 // settings (factor 1, 500 lines, 15 echoes: 9.6 million points), so it only clips hostile headers.
 constexpr double kMaxFramePoints = 10'000'000.0;
 
-/// Reads a stream in large chunks: a recording is read record by record, and one read call per record
-/// would cost more than decoding it. The buffer starts small and doubles with every refill up to its
-/// full size, so that a short file is not read through a megabyte of freshly allocated memory.
-class ChunkReader {
+/// A window onto the file, read in large chunks: a recording is read record by record, and one read call
+/// per record would cost more than decoding it. Bytes stay in the window until passed, so that after a
+/// damaged record the search for the next one can look again at the bytes the damaged one claimed. The
+/// buffer starts small and doubles with every refill up to its full size, so that a short file is not
+/// read through a megabyte of freshly allocated memory.
+class FileWindow {
   public:
-    explicit ChunkReader(std::ifstream& ifs) : m_ifs(ifs) {}
+    FileWindow(std::ifstream& ifs, uint64_t offset) : m_ifs(ifs), m_offset(offset) {}
 
-    /// Copies up to `size` bytes into `dst`; returns the number copied (fewer only at the end of file).
-    std::size_t Read(void* dst, std::size_t size) {
-        auto* out = static_cast<char*>(dst);
-        std::size_t done = 0;
-        while (done < size) {
-            if (m_pos == m_end && !Refill()) break;
-            const std::size_t n = std::min(size - done, m_end - m_pos);
-            std::memcpy(out + done, m_buffer.get() + m_pos, n);
-            m_pos += n;
-            done += n;
+    /// Makes up to `size` bytes (at most kReadChunk) available at the current position; returns how many
+    /// are (fewer only at the end of the file).
+    std::size_t Fill(std::size_t size) {
+        while (Available() < size && Refill()) {
         }
-        return done;
+        return std::min(size, Available());
     }
+    const char* Data() const { return m_buffer.get() + m_pos; }
+    void Advance(std::size_t n) {
+        m_pos += n;
+        m_offset += n;
+    }
+    /// Offset in the file of Data().
+    uint64_t Offset() const { return m_offset; }
 
   private:
+    std::size_t Available() const { return m_end - m_pos; }
+
     bool Refill() {
         if (!m_ifs) return false;
+        const std::size_t kept = Available();
         if (m_capacity < kReadChunk) {
-            m_capacity = m_capacity == 0 ? kFirstReadChunk : std::min(2 * m_capacity, kReadChunk);
-            m_buffer.reset(new char[m_capacity]);
+            const std::size_t capacity =
+                m_capacity == 0 ? kFirstReadChunk : std::min(2 * m_capacity, kReadChunk);
+            std::unique_ptr<char[]> buffer(new char[capacity]);
+            if (kept > 0) std::memcpy(buffer.get(), Data(), kept);
+            m_buffer = std::move(buffer);
+            m_capacity = capacity;
+        } else if (kept > 0) {
+            std::memmove(m_buffer.get(), Data(), kept);
         }
-        m_ifs.read(m_buffer.get(), static_cast<std::streamsize>(m_capacity));
         m_pos = 0;
-        m_end = static_cast<std::size_t>(m_ifs.gcount());
-        return m_end > 0;
+        m_end = kept;
+        m_ifs.read(m_buffer.get() + kept, static_cast<std::streamsize>(m_capacity - kept));
+        const auto got = static_cast<std::size_t>(m_ifs.gcount());
+        m_end += got;
+        return got > 0;
     }
 
     std::ifstream& m_ifs;
@@ -61,11 +79,59 @@ class ChunkReader {
     std::size_t m_capacity = 0;
     std::size_t m_pos = 0;
     std::size_t m_end = 0;
+    uint64_t m_offset;
 };
 
-bool AnnouncesFPGAPacket(const VelkaPacketHeader& header) {
-    return header.capture_len == VELKA_FPGA_RAW_DATA_SIZE;
+/// Passes over damaged bytes, from the current position (where no readable record begins) to the next
+/// place where a whole record begins, or to the end of the file. Returns the bytes passed over.
+uint64_t SkipToNextRecord(FileWindow& window) {
+    constexpr auto kMarkerOffset = detail::kRecordHeaderSize;
+    constexpr unsigned char kMarkerByte = VELKA_FPGA_RAW_DATA_HEADER & 0xFF;
+    uint64_t skipped = 1;
+    window.Advance(1);
+    for (;;) {
+        const std::size_t available = window.Fill(kReadChunk);
+        if (available < kRecordSize) {
+            window.Advance(available);
+            return skipped + available;
+        }
+        // A record can begin at any of these positions and still lie whole in the window; its packet's
+        // start marker is what the search looks for.
+        const std::size_t candidates = available - kRecordSize + 1;
+        const char* data = window.Data();
+        std::size_t pos = 0;
+        while (pos < candidates) {
+            const void* hit = std::memchr(data + kMarkerOffset + pos, kMarkerByte, candidates - pos);
+            if (hit == nullptr) break;
+            pos = static_cast<std::size_t>(static_cast<const char*>(hit) - (data + kMarkerOffset));
+            if (detail::IsResyncPoint(data + pos)) {
+                window.Advance(pos);
+                return skipped + pos;
+            }
+            ++pos;
+        }
+        window.Advance(candidates);
+        skipped += candidates;
+    }
 }
+
+/// Collects what a reading passed over.
+class DamageLog {
+  public:
+    explicit DamageLog(SourceReadStatus& status) : m_status(status) { m_status = SourceReadStatus(); }
+
+    void Skipped(uint64_t offset, uint64_t bytes) {
+        m_status.skipped_bytes += bytes;
+        ++m_status.skipped_regions;
+        if (m_status.regions.size() < SourceReadStatus::kMaxListedRegions) {
+            m_status.regions.push_back(SkippedRegion{offset, bytes});
+        }
+    }
+    void Truncated(uint64_t bytes) { m_status.truncated_bytes = bytes; }
+
+  private:
+    SourceReadStatus& m_status;
+};
 
 /// Points that the records left in a file of `bytes` bytes can hold at most.
 uint64_t PointsInBytes(uint64_t bytes) { return bytes / kRecordSize * POINTS_NUMBER_PER_PFGA_PACKET; }
@@ -147,25 +213,52 @@ class StreamedFrames {
 /// Returns false when the frames' owner stopped the reading.
 template <class T, class Frames>
 bool ReadFrames(std::ifstream& ifs, const std::string& filename, const VelkaDeviceParameter& dev_param,
-                const VelkaFileHeader& dev_info, Frames& frames) {
+                const VelkaFileHeader& dev_info, Frames& frames, SourceReadStatus& status) {
     std::error_code ec;
     const auto file_size = std::filesystem::file_size(filename, ec);
     FrameReservation reservation(EstimatePointSize(dev_info),
                                  ec ? 0 : file_size - std::min<uint64_t>(file_size, sizeof(VelkaFileHeader)));
+    DamageLog damage(status);
+    status.header_problem = detail::HeaderProblem(dev_info);
+    FileWindow window(ifs, sizeof(VelkaFileHeader));
+    // A header no scanner writes, without a record where the first must begin: not a recording at all
+    // (an image or other file renamed), rather than a recording whose every record is damaged.
+    if (!status.header_problem.empty()) {
+        const std::size_t first = window.Fill(kRecordSize);
+        if (first < kRecordSize || !detail::IsReadableRecord(window.Data())) {
+            ifs.close();
+            throw BadFile("ReadPointCloudsFromSource: the file is not a recording: " + filename +
+                          ": its header's " + status.header_problem + " and no record follows the header");
+        }
+    }
     frames.Start(reservation.Next());
 
     const processing::detail::Decoder decoder(dev_param);
-    ChunkReader reader(ifs);
     int32_t direction = -1;
     int32_t channel = -1;
-    VelkaPacketHeader record;
     VelkaFPGAData packet;
-    while (reader.Read(&record, sizeof record) == sizeof record && AnnouncesFPGAPacket(record)) {
-        if (dev_info.file_type != 0) {
+    for (;;) {
+        const std::size_t available = window.Fill(kRecordSize);
+        if (available == 0) break;
+        const char* record = window.Data();
+        if (dev_info.file_type != 0 && available >= detail::kRecordHeaderSize &&
+            detail::CaptureLength(record) == VELKA_FPGA_RAW_DATA_SIZE) {
             ifs.close();
-            throw BadFile("ReadPointCloudsFromSource: the data type in file is incorrect");
+            throw BadFile("ReadPointCloudsFromSource: the data type in file is incorrect: " + filename);
         }
-        if (reader.Read(&packet, sizeof packet) != sizeof packet) break;
+        if (available < kRecordSize && detail::IsCutRecord(record, available)) {
+            damage.Truncated(available);
+            break;
+        }
+        if (available < kRecordSize || !detail::IsReadableRecord(record)) {
+            const uint64_t offset = window.Offset();
+            const uint64_t skipped = SkipToNextRecord(window);
+            damage.Skipped(offset, skipped);
+            reservation.Consumed(skipped);
+            continue;
+        }
+        std::memcpy(static_cast<void*>(&packet), record + detail::kRecordHeaderSize, sizeof packet);
+        window.Advance(kRecordSize);
         reservation.Consumed(kRecordSize);
 
         uint32_t point_idx = 0;
@@ -179,6 +272,10 @@ bool ReadFrames(std::ifstream& ifs, const std::string& filename, const VelkaDevi
     return true;
 }
 
+void LogDamage(const std::string& filename, const SourceReadStatus& status) {
+    for (const auto& line : DescribeSourceDamage(filename, status)) logger->warn("{}", line);
+}
+
 }  // namespace
 
 void ReadHeaderFromFile(const std::string& filename, VelkaDeviceParameter& dev_param,
@@ -186,18 +283,22 @@ void ReadHeaderFromFile(const std::string& filename, VelkaDeviceParameter& dev_p
     if (filename.empty()) throw NonexistentFile("ReadPointCloudsFromSource: the file name is empty");
     const auto dot = filename.rfind('.');
     if (dot == std::string::npos || filename.compare(dot, std::string::npos, ".vk") != 0) {
-        throw UnsupportedFile("ReadPointCloudsFromSource: the file extension is not '.vk'");
+        throw UnsupportedFile("ReadPointCloudsFromSource: the file extension is not '.vk': " + filename);
     }
     std::error_code ec;
+    if (!std::filesystem::exists(filename, ec) && !ec) {
+        throw NonexistentFile("ReadPointCloudsFromSource: the source file doesn't exist: " + filename);
+    }
     // A directory opens as a stream on Linux but has no readable content.
     if (!std::filesystem::is_directory(filename, ec)) ifs.open(filename, std::ios::in | std::ios::binary);
-    if (!ifs.is_open()) throw BadFile("ReadPointCloudsFromSource: the source file can't be opened");
+    if (!ifs.is_open())
+        throw BadFile("ReadPointCloudsFromSource: the source file can't be opened: " + filename);
 
     VelkaFileHeader header;
     ifs.read(reinterpret_cast<char*>(&header), sizeof header);
     if (ifs.gcount() != static_cast<std::streamsize>(sizeof header)) {
         ifs.close();
-        throw BadFile("ReadPointCloudsFromSource: the source file is incomplete");
+        throw BadFile("ReadPointCloudsFromSource: the source file is incomplete: " + filename);
     }
     dev_info = header;
 
@@ -219,7 +320,8 @@ void ReadHeaderFromFile(const std::string& filename, VelkaDeviceParameter& dev_p
 bool IsFPGAPacketHeader(std::ifstream& ifs) {
     VelkaPacketHeader header;
     ifs.read(reinterpret_cast<char*>(&header), sizeof header);
-    return ifs.gcount() == static_cast<std::streamsize>(sizeof header) && AnnouncesFPGAPacket(header);
+    return ifs.gcount() == static_cast<std::streamsize>(sizeof header) &&
+           header.capture_len == VELKA_FPGA_RAW_DATA_SIZE;
 }
 
 uint32_t EstimatePointSize(const VelkaFileHeader& dev_info) {
@@ -255,27 +357,72 @@ VelkaFileHeader GenerateFileHeader(const LidarParameter& lidar_param) {
     return header;
 }
 
+std::vector<std::string> DescribeSourceDamage(const std::string& filename, const SourceReadStatus& status) {
+    std::vector<std::string> lines;
+    if (!status.header_problem.empty()) {
+        lines.push_back("ReadPointCloudsFromSource: " + filename + ": the header's " + status.header_problem +
+                        "; the records were read all the same");
+    }
+    for (const auto& region : status.regions) {
+        lines.push_back("ReadPointCloudsFromSource: " + filename + ": " + std::to_string(region.bytes) +
+                        " damaged bytes skipped at offset " + std::to_string(region.offset));
+    }
+    if (status.skipped_regions > status.regions.size()) {
+        lines.push_back("ReadPointCloudsFromSource: " + filename + ": " +
+                        std::to_string(status.skipped_regions - status.regions.size()) +
+                        " more damaged places skipped");
+    }
+    if (status.Damaged()) {
+        lines.push_back("ReadPointCloudsFromSource: " + filename + ": " +
+                        std::to_string(status.skipped_bytes) + " bytes skipped in " +
+                        std::to_string(status.skipped_regions) +
+                        " damaged places; the records after each were read");
+    }
+    return lines;
+}
+
+template <class T>
+void ReadPointCloudsFromSource(const std::string& filename, VelkaDeviceParameter& dev_param,
+                               VelkaFileHeader& dev_info, std::vector<PointCloud<T>>& pointclouds,
+                               std::function<bool(PointCloud<T>&)> callback, SourceReadStatus& status) {
+    std::ifstream ifs;
+    ReadHeaderFromFile(filename, dev_param, dev_info, ifs);
+    CollectedFrames<T> frames(pointclouds, callback);
+    ReadFrames<T>(ifs, filename, dev_param, dev_info, frames, status);
+    ifs.close();
+}
+
 template <class T>
 void ReadPointCloudsFromSource(const std::string& filename, VelkaDeviceParameter& dev_param,
                                VelkaFileHeader& dev_info, std::vector<PointCloud<T>>& pointclouds,
                                std::function<bool(PointCloud<T>&)> callback) {
+    SourceReadStatus status;
+    ReadPointCloudsFromSource<T>(filename, dev_param, dev_info, pointclouds, std::move(callback), status);
+    LogDamage(filename, status);
+}
+
+template <class T>
+std::size_t StreamPointCloudsFromSource(const std::string& filename, VelkaDeviceParameter& dev_param,
+                                        VelkaFileHeader& dev_info,
+                                        const std::function<bool(PointCloud<T>&, bool)>& on_frame,
+                                        SourceReadStatus& status) {
     std::ifstream ifs;
     ReadHeaderFromFile(filename, dev_param, dev_info, ifs);
-    CollectedFrames<T> frames(pointclouds, callback);
-    ReadFrames<T>(ifs, filename, dev_param, dev_info, frames);
+    StreamedFrames<T> frames(on_frame);
+    if (ReadFrames<T>(ifs, filename, dev_param, dev_info, frames, status)) frames.Finish();
     ifs.close();
+    return frames.Passed();
 }
 
 template <class T>
 std::size_t StreamPointCloudsFromSource(const std::string& filename, VelkaDeviceParameter& dev_param,
                                         VelkaFileHeader& dev_info,
                                         const std::function<bool(PointCloud<T>&, bool)>& on_frame) {
-    std::ifstream ifs;
-    ReadHeaderFromFile(filename, dev_param, dev_info, ifs);
-    StreamedFrames<T> frames(on_frame);
-    if (ReadFrames<T>(ifs, filename, dev_param, dev_info, frames)) frames.Finish();
-    ifs.close();
-    return frames.Passed();
+    SourceReadStatus status;
+    const std::size_t passed =
+        StreamPointCloudsFromSource<T>(filename, dev_param, dev_info, on_frame, status);
+    LogDamage(filename, status);
+    return passed;
 }
 
 template RANGIX_API void ReadPointCloudsFromSource<PointXYZI>(const std::string&, VelkaDeviceParameter&,
@@ -292,5 +439,20 @@ template RANGIX_API std::size_t StreamPointCloudsFromSource<PointXYZI>(
 template RANGIX_API std::size_t StreamPointCloudsFromSource<PointRawData>(
     const std::string&, VelkaDeviceParameter&, VelkaFileHeader&,
     const std::function<bool(PointCloud<PointRawData>&, bool)>&);
+
+template RANGIX_API void ReadPointCloudsFromSource<PointXYZI>(const std::string&, VelkaDeviceParameter&,
+                                                              VelkaFileHeader&,
+                                                              std::vector<PointCloud<PointXYZI>>&,
+                                                              std::function<bool(PointCloud<PointXYZI>&)>,
+                                                              SourceReadStatus&);
+template RANGIX_API void ReadPointCloudsFromSource<PointRawData>(
+    const std::string&, VelkaDeviceParameter&, VelkaFileHeader&, std::vector<PointCloud<PointRawData>>&,
+    std::function<bool(PointCloud<PointRawData>&)>, SourceReadStatus&);
+template RANGIX_API std::size_t StreamPointCloudsFromSource<PointXYZI>(
+    const std::string&, VelkaDeviceParameter&, VelkaFileHeader&,
+    const std::function<bool(PointCloud<PointXYZI>&, bool)>&, SourceReadStatus&);
+template RANGIX_API std::size_t StreamPointCloudsFromSource<PointRawData>(
+    const std::string&, VelkaDeviceParameter&, VelkaFileHeader&,
+    const std::function<bool(PointCloud<PointRawData>&, bool)>&, SourceReadStatus&);
 
 }  // namespace tovan::lidar

@@ -13,14 +13,49 @@
 
 namespace tovan::lidar {
 
+/// A stretch of a source file that held no readable record and was passed over.
+struct SkippedRegion {
+    uint64_t offset = 0;  ///< byte offset in the file where the damage begins
+    uint64_t bytes = 0;   ///< bytes passed over, up to the next whole record or the end of the file
+};
+
+/// What reading a source file met besides its frames. A record that is not whole and readable (a length
+/// other than a measurement packet's, a packet without its markers) while more of the file follows is
+/// damage: the reader passes over it to the next place where a whole record begins, so the rest of the
+/// recording is still read. A last record cut off by the end of the file is how a recording stopped by
+/// a power loss ends; it is counted in `truncated_bytes` and is not damage.
+struct SourceReadStatus {
+    static constexpr std::size_t kMaxListedRegions = 64;
+
+    uint64_t skipped_bytes = 0;          ///< bytes passed over in all damaged places
+    uint64_t skipped_regions = 0;        ///< number of damaged places
+    std::vector<SkippedRegion> regions;  ///< the first kMaxListedRegions damaged places, in file order
+    uint64_t truncated_bytes = 0;        ///< bytes of a last record cut off by the end of the file
+    /// Why the header's settings cannot be a scanner's, when records follow it all the same (the
+    /// recording was read; its header is damaged). Empty for a plausible header.
+    std::string header_problem;
+
+    bool Damaged() const { return skipped_bytes > 0; }
+};
+
 /// Reads a whole source file (.vk) into `pointclouds`, one cloud per frame, the last one being the frame
 /// under construction when reading stopped. `dev_param` must hold an initialised calibration; the file
 /// header's settings are copied into it. `callback`, if set, receives every completed frame and stops the
-/// reading by returning false. Throws NonexistentFile, UnsupportedFile or BadFile.
+/// reading by returning false. Throws NonexistentFile (empty name, missing file), UnsupportedFile or
+/// BadFile (also for a file that is not a recording: a header no scanner writes and no record after it).
+/// Damaged records are passed over (see SourceReadStatus); this form logs each damaged place as a warning.
 template <class T>
 RANGIX_API void ReadPointCloudsFromSource(const std::string& filename, VelkaDeviceParameter& dev_param,
                                           VelkaFileHeader& dev_info, std::vector<PointCloud<T>>& pointclouds,
                                           std::function<bool(PointCloud<T>&)> callback);
+
+/// As above, and tells in `status` what was passed over; reporting it is then the caller's (nothing is
+/// logged).
+template <class T>
+RANGIX_API void ReadPointCloudsFromSource(const std::string& filename, VelkaDeviceParameter& dev_param,
+                                          VelkaFileHeader& dev_info, std::vector<PointCloud<T>>& pointclouds,
+                                          std::function<bool(PointCloud<T>&)> callback,
+                                          SourceReadStatus& status);
 
 /// Reads a source file frame by frame without keeping the frames, so that memory stays that of one frame
 /// whatever the recording's length. `on_frame` receives every completed frame (`complete` true) and, when
@@ -33,6 +68,18 @@ template <class T>
 RANGIX_API std::size_t StreamPointCloudsFromSource(const std::string& filename,
                                                    VelkaDeviceParameter& dev_param, VelkaFileHeader& dev_info,
                                                    const std::function<bool(PointCloud<T>&, bool)>& on_frame);
+
+/// As above, and tells in `status` what was passed over (nothing is logged).
+template <class T>
+RANGIX_API std::size_t StreamPointCloudsFromSource(const std::string& filename,
+                                                   VelkaDeviceParameter& dev_param, VelkaFileHeader& dev_info,
+                                                   const std::function<bool(PointCloud<T>&, bool)>& on_frame,
+                                                   SourceReadStatus& status);
+
+/// One line for each damaged place of `status` (and its header problem), naming `filename`: what the
+/// reader logs when the caller asks for no status, and what callers that do may print.
+RANGIX_API std::vector<std::string> DescribeSourceDamage(const std::string& filename,
+                                                         const SourceReadStatus& status);
 
 /// Validates the name, opens `ifs` in binary mode, reads the 60-byte header into `dev_info` and copies its
 /// settings (echo number, laser factor, frame rate, steps, angles) into `dev_param`.
@@ -55,6 +102,18 @@ extern template RANGIX_API void ReadPointCloudsFromSource<PointXYZI>(
 extern template RANGIX_API void ReadPointCloudsFromSource<PointRawData>(
     const std::string&, VelkaDeviceParameter&, VelkaFileHeader&, std::vector<PointCloud<PointRawData>>&,
     std::function<bool(PointCloud<PointRawData>&)>);
+extern template RANGIX_API void ReadPointCloudsFromSource<PointXYZI>(
+    const std::string&, VelkaDeviceParameter&, VelkaFileHeader&, std::vector<PointCloud<PointXYZI>>&,
+    std::function<bool(PointCloud<PointXYZI>&)>, SourceReadStatus&);
+extern template RANGIX_API void ReadPointCloudsFromSource<PointRawData>(
+    const std::string&, VelkaDeviceParameter&, VelkaFileHeader&, std::vector<PointCloud<PointRawData>>&,
+    std::function<bool(PointCloud<PointRawData>&)>, SourceReadStatus&);
+extern template RANGIX_API std::size_t StreamPointCloudsFromSource<PointXYZI>(
+    const std::string&, VelkaDeviceParameter&, VelkaFileHeader&,
+    const std::function<bool(PointCloud<PointXYZI>&, bool)>&, SourceReadStatus&);
+extern template RANGIX_API std::size_t StreamPointCloudsFromSource<PointRawData>(
+    const std::string&, VelkaDeviceParameter&, VelkaFileHeader&,
+    const std::function<bool(PointCloud<PointRawData>&, bool)>&, SourceReadStatus&);
 extern template RANGIX_API std::size_t StreamPointCloudsFromSource<PointXYZI>(
     const std::string&, VelkaDeviceParameter&, VelkaFileHeader&,
     const std::function<bool(PointCloud<PointXYZI>&, bool)>&);

@@ -241,6 +241,11 @@ TEST_F(Cloudconv, HelpNeedsNoOtherOption) {
                    "e.g. cloudconv -s Source00.vk -p LidarParameter.xml -f vk\n"
                    "     cloudconv -s Source00.vk -o ./converted -f bin\n"),
         std::string::npos);
+    EXPECT_NE(
+        r.out.find("Exit status: 0 all converted; 1 an error; 3 all converted, but damaged records were "
+                   "skipped (each reported on standard error)\n"),
+        std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("default"), std::string::npos);
     EXPECT_FALSE(fs::exists(Path("converted")));
 }
@@ -420,6 +425,52 @@ TEST_F(Cloudconv, UnreadableRecordingIsReportedAndTheOthersAreConverted) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Error reading source file: rec/Source000001.vk, because of ", 0), 0u) << r.err;
     EXPECT_EQ(Listing(Path("converted/Source000002")).size(), 3u);
+}
+
+// A record damaged in the middle of a recording is skipped and reported; the frames after it are
+// converted, and the run ends with the status that says data was skipped.
+TEST_F(Cloudconv, DamagedRecordIsSkippedReportedAndEndsWithItsOwnStatus) {
+    std::string bytes = rangix::test::SourceFileBytes(Velka2Header(), ThreeFrames());
+    const std::size_t second = sizeof(VelkaFileHeader) + 1484;
+    bytes.insert(second, std::string(3000, '\x5a'));  // a junk block between two records
+    WriteFile(Path("rec/Source000001.vk"), bytes);
+    AddVelka2("Source000002.vk");
+    const auto r = Run({"-s", "rec", "-f", "bin"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("Source file(rec/Source000001.vk) contains 3 point clouds"), std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.err.find("ReadPointCloudsFromSource: rec/Source000001.vk: 3000 damaged bytes skipped at offset " +
+                   std::to_string(second)),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(Listing(Path("converted/Source000001")).size(), 3u);
+    EXPECT_EQ(Listing(Path("converted/Source000002")).size(), 3u);
+
+    // A failure elsewhere in the run keeps status 1; a recording cut inside its last record is no damage.
+    WriteFile(Path("rec/Source000003.vk"), "short");
+    EXPECT_EQ(Run({"-s", "rec", "-f", "bin", "-o", "again"}).status, 1);
+    fs::remove(Path("rec/Source000001.vk"));
+    fs::remove(Path("rec/Source000003.vk"));
+    const std::string whole = rangix::test::SourceFileBytes(Velka2Header(), ThreeFrames());
+    WriteFile(Path("rec/Source000004.vk"), whole.substr(0, whole.size() - 100));
+    const auto cut = Run({"-s", "rec", "-f", "bin", "-o", "cut"});
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    EXPECT_EQ(cut.err, "");
+}
+
+TEST_F(Cloudconv, AFileThatIsNoRecordingIsReportedAsSuch) {
+    std::string picture = "\x89PNG\r\n\x1a\n";
+    for (int i = 0; i < 4000; ++i) picture.push_back(static_cast<char>(i * 37));
+    WriteFile(Path("rec/Source000001.vk"), picture);
+    const auto r = Run({"-s", "rec", "-f", "bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(
+        r.err.rfind("Error reading source file: rec/Source000001.vk, because of ReadPointCloudsFromSource: "
+                    "the file is not a recording: rec/Source000001.vk: its header's data type ",
+                    0),
+        0u)
+        << r.err;
 }
 
 class CloudconvVelka1 : public Cloudconv {

@@ -1,5 +1,5 @@
 // Hostile parameter files: each case runs in a child process limited to 2 GiB of address space and must
-// end as the reader specifies (false after a logged error, or rapidxml's parse error), never in a crash,
+// end as the reader specifies (false after a logged error, or its ParseError), never in a crash,
 // an allocation failure or a hang.
 
 #include <cctype>
@@ -9,7 +9,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <rapidxml/rapidxml.hpp>
 
 #include <rangix/config/ParameterFiles.h>
 
@@ -51,7 +50,7 @@ TEST_P(HostileParameterFile, EndsInTheSpecifiedOutcome) {
         std::shared_ptr<VelkaDeviceParameter> param;
         try {
             return Deserialize(param, path) ? "true" : "false: " + log.Text();
-        } catch (const rapidxml::parse_error&) {
+        } catch (const config::ParseError&) {
             return "parse_error";
         }
     });

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <clocale>
-#include <rapidxml/rapidxml.hpp>
 
 #include <rangix/config/ParameterFiles.h>
 
@@ -359,15 +358,43 @@ TEST_F(DeserializeTest, DirectoryIsNotAFile) {
     EXPECT_EQ(m_param, nullptr);
 }
 
-TEST_F(DeserializeTest, MalformedXmlThrowsParseError) {
-    const std::vector<std::string> documents = {"<Root><Temprature>1</Root>", "<Root",
-                                                std::string("<Root>\0</Root>", 14)};
-    for (const auto& xml : documents) {
+// The parser's own error type is not among the installed headers: malformed XML is the library's
+// ParseError, a BadFile that says which file, where and why.
+TEST_F(DeserializeTest, MalformedXmlThrowsTheLibrarysParseErrorWithFileAndPlace) {
+    const struct {
+        std::string xml;
+        std::size_t line, column, offset;
+        const char* reason;
+    } cases[] = {
+        {"<Root>\n  <Temprature>1</Root>", 2, 23, 29, "unexpected end of data"},  // Root never closes
+        {"<Root", 1, 6, 5, "expected >"},
+        {std::string("<Root>\0</Root>", 14), 1, 7, 6, "unexpected end of data"},
+        {"<?xml version=\"1.0\"?>\n<Root>\n\t<SeedDac><value>1</value></SeedDac x>\n</Root>\n", 3, 37, 65,
+         "expected >"},
+    };
+    for (const auto& c : cases) {
         m_param = nullptr;
-        const std::string path = Write(LIDAR_PARAMETER_FILE, xml);
-        EXPECT_THROW(Deserialize(m_param, path), rapidxml::parse_error) << xml;
+        const std::string path = Write(LIDAR_PARAMETER_FILE, c.xml);
+        try {
+            Deserialize(m_param, path);
+            ADD_FAILURE() << "no error for " << c.xml;
+        } catch (const config::ParseError& e) {
+            EXPECT_EQ(e.file(), path);
+            EXPECT_EQ(e.line(), c.line) << c.xml;
+            EXPECT_EQ(e.column(), c.column) << c.xml;
+            EXPECT_EQ(e.offset(), c.offset) << c.xml;
+            EXPECT_EQ(e.reason(), c.reason) << c.xml;
+            EXPECT_EQ(std::string(e.what()),
+                      "Error deserializing VelkaDeviceParameter: malformed XML in file(" + path +
+                          ") at line " + std::to_string(c.line) + ", column " + std::to_string(c.column) +
+                          " (byte offset " + std::to_string(c.offset) + "): " + c.reason);
+        }
         ASSERT_NE(m_param, nullptr);
     }
+    // Caught as a file error, and as any standard exception.
+    const std::string path = Write(LIDAR_PARAMETER_FILE, "<Root");
+    EXPECT_THROW(Deserialize(m_param, path), BadFile);
+    EXPECT_THROW(Deserialize(m_param, path), std::exception);
 }
 
 // Restores the C library's locale however the test ends.

@@ -280,8 +280,9 @@ TEST_F(PlaybackTest, FrameCompleteNamesTheFileOfEveryFrame) {
     const auto failed = [](const std::string& file) { return "Failed to read " + file + ", because "; };
     EXPECT_TRUE(Contains(log, failed(text) + "PlaybackDevice::PointcloudReader: Unsupported file format!\n"))
         << log.Text();
-    EXPECT_TRUE(
-        Contains(log, failed(truncated) + "ReadPointCloudsFromSource: the source file is incomplete\n"))
+    EXPECT_TRUE(Contains(
+        log,
+        failed(truncated) + "ReadPointCloudsFromSource: the source file is incomplete: " + truncated + "\n"))
         << log.Text();
     EXPECT_TRUE(Contains(log, failed(bad_pcd))) << log.Text();
     EXPECT_FALSE(Contains(log, failed(no_extension))) << log.Text();

@@ -94,6 +94,28 @@ void SourceFileSeeds(const fs::path& work) {
     Seed("source_file", "dsp-type-with-records.vk", dsp);
     Seed("source_file", "dsp-type-without-records.vk", dsp.substr(0, 60));
 
+    // Damaged recordings: each is read past its damage, or refused as no recording at all.
+    Seed("source_file", "power-loss-inside-last-record.vk", trimmed.substr(0, trimmed.size() - 700));
+    std::string flipped = trimmed;
+    flipped[60 + 2 * kRecordSize + 9] ^= 0x10;
+    Seed("source_file", "bit-flip-in-record-length.vk", flipped);
+    std::string junk;
+    for (int i = 0; i < 3000; ++i) junk.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+    Seed("source_file", "junk-block-inside-record.vk",
+         std::string(trimmed).insert(60 + 2 * kRecordSize + 700, junk));
+    Seed("source_file", "zeros-in-place-of-first-record.vk",
+         std::string(trimmed).replace(60, kRecordSize, kRecordSize, '\0'));
+    std::string picture("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x02\x80\0\0\x01\xe0\x08\x06\0\0\0", 29);
+    for (int i = 0; i < 4000; ++i) picture.push_back(static_cast<char>((i * 37) & 0xFF));
+    Seed("source_file", "renamed-picture.vk", picture);
+    std::string noise;
+    uint32_t state = 42;
+    for (int i = 0; i < 65536; ++i) {
+        state = state * 1664525u + 1013904223u;
+        noise.push_back(static_cast<char>(state >> 24));
+    }
+    Seed("source_file", "random-bytes.vk", noise);
+
     VelkaFileHeader hostile = GenerateFileHeader(velkasim::BuiltInDeviceParameter()->lidar_param);
     hostile.factor_number = 0;
     hostile.echo_number = 0;

@@ -4,8 +4,6 @@
 #include <memory>
 #include <string>
 
-#include <rapidxml/rapidxml.hpp>
-
 #include <rangix/config/ParameterFiles.h>
 
 #include "support/FuzzSupport.h"
@@ -27,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         bool read = false;
         try {
             read = config::Deserialize(param, path);
-        } catch (const rapidxml::parse_error&) {
+        } catch (const config::ParseError&) {
             continue;
         }
         if (!read || name != LIDAR_PARAMETER_FILE) continue;
@@ -36,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         FUZZ_CHECK(config::Serialize(param, written), "the writer writes what the reader read");
         try {
             FUZZ_CHECK(config::Deserialize(again, written), "the writer's file reads back");
-        } catch (const rapidxml::parse_error& e) {
+        } catch (const config::ParseError& e) {
             FUZZ_CHECK(false, std::string("the writer's file does not parse: ") + e.what());
         }
     }

@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         ReadPointCloudFromPCD(path, cloud, 0);
     } catch (const BadFile& e) {
         const std::string error = e.what();
-        FUZZ_CHECK(error == kBadHeader || error == kBadData, "unexpected BadFile: " + error);
+        // Each names the file, the data error possibly followed by the reason.
+        FUZZ_CHECK(error == kBadHeader + ": " + path || error.rfind(kBadData + ": " + path, 0) == 0,
+                   "unexpected BadFile: " + error);
         return 0;
     } catch (const IOIssue& e) {
         FUZZ_CHECK(false, std::string("unexpected IOIssue: ") + e.what());

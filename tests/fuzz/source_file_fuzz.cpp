@@ -18,8 +18,11 @@ using namespace tovan::lidar;
 
 namespace {
 
-const std::string kIncomplete = "ReadPointCloudsFromSource: the source file is incomplete";
-const std::string kWrongType = "ReadPointCloudsFromSource: the data type in file is incorrect";
+const std::string kIncomplete = "ReadPointCloudsFromSource: the source file is incomplete: ";
+const std::string kWrongType = "ReadPointCloudsFromSource: the data type in file is incorrect: ";
+const std::string kNotARecording = "ReadPointCloudsFromSource: the file is not a recording: ";
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 /// The simulator's calibration with its tables derived once; the reader overwrites only the settings
 /// that a file header carries, and those are put back before every input.
@@ -45,6 +48,7 @@ struct Outcome {
     std::vector<std::size_t> sizes;
     std::vector<float> xyzi;
     std::size_t callbacks = 0;
+    SourceReadStatus status;
 };
 
 template <class T>
@@ -60,7 +64,7 @@ Outcome ReadAll(const std::string& path, VelkaDeviceParameter& param, bool with_
         };
     }
     try {
-        ReadPointCloudsFromSource<T>(path, param, header, clouds, callback);
+        ReadPointCloudsFromSource<T>(path, param, header, clouds, callback, outcome.status);
     } catch (const BadFile& e) {
         outcome.error = e.what();
         return outcome;
@@ -99,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
         const bool complete = size >= sizeof(VelkaFileHeader);
         FUZZ_CHECK(complete == error.empty(), "header read: " + error);
-        FUZZ_CHECK(complete || error == kIncomplete, "header read: " + error);
+        FUZZ_CHECK(complete || StartsWith(error, kIncomplete), "header read: " + error);
     }
 
     const Outcome xyzi = ReadAll<PointXYZI>(path, calibrated.Fresh(), false);
@@ -107,10 +111,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(xyzi.error == raw.error,
                "the point types disagree on the error: " + xyzi.error + " / " + raw.error);
     if (!xyzi.error.empty()) {
-        FUZZ_CHECK(xyzi.error == kIncomplete || (xyzi.error == kWrongType && file_type != 0),
+        FUZZ_CHECK(StartsWith(xyzi.error, kIncomplete) ||
+                       (StartsWith(xyzi.error, kWrongType) && file_type != 0) ||
+                       StartsWith(xyzi.error, kNotARecording),
                    "unexpected error: " + xyzi.error);
         return 0;
     }
+    // Every byte after the header is read as a record, passed over as damage or is the cut last record.
+    const uint64_t body = size >= sizeof(VelkaFileHeader) ? size - sizeof(VelkaFileHeader) : 0;
+    FUZZ_CHECK(xyzi.status.skipped_bytes + xyzi.status.truncated_bytes <= body,
+               "more skipped than the file has");
+    FUZZ_CHECK(xyzi.status.truncated_bytes < 1484, "a cut record is shorter than a record");
+    FUZZ_CHECK(xyzi.status.skipped_bytes == raw.status.skipped_bytes, "the point types skip different bytes");
     FUZZ_CHECK(xyzi.sizes == raw.sizes, "the point types cut different frames");
     FUZZ_CHECK(raw.callbacks + 1 == raw.sizes.size(), "the callback saw every completed frame once");
     FUZZ_CHECK(SameBits(xyzi.xyzi, raw.xyzi), "the point types placed different points");

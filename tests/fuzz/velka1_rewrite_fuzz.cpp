@@ -61,6 +61,12 @@ void CheckRewrite(const uint8_t* data, std::size_t size, const std::string& sour
 
 }  // namespace
 
+// The reader logs every damaged place of the rewritten file, which random records are full of.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    rangix::fuzz::SilenceLibraryLog();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static const auto param = [] {
         auto p = velkasim::BuiltInDeviceParameter();

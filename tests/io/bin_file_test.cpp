@@ -138,7 +138,7 @@ TEST_F(BinFile, WriteToAFullDeviceIsAnError) {
     // /dev/full has no extension, so the writer would aim at /dev/full.bin; a link named .bin reaches it.
     std::filesystem::create_symlink("/dev/full", dir / "full.bin");
     ExpectThrows<BadFile>([&] { WritePointCloudToBin(dir / "full.bin", TwoPoints(), 0); },
-                          "WritePointCloudToBin: error occurred while writing file");
+                          "WritePointCloudToBin: error occurred while writing file " + dir / "full.bin");
 }
 
 TEST_F(BinFile, ReadFailures) {
@@ -146,13 +146,15 @@ TEST_F(BinFile, ReadFailures) {
     ExpectThrows<NonexistentFile>([&] { ReadPointCloudFromBin("", cloud, 0); },
                                   "ReadPointCloudsFromBin: the file name is empty");
     WriteFile(dir / "frame.BIN", FloatBytes({1, 2, 3, 4}));
-    ExpectThrows<UnsupportedFile>([&] { ReadPointCloudFromBin(dir / "frame.BIN", cloud, 0); },
-                                  "ReadPointCloudsFromBin: the file extension is not '.bin'");
-    ExpectThrows<BadFile>([&] { ReadPointCloudFromBin(dir / "missing.bin", cloud, 0); },
-                          "ReadPointCloudsFromBin: the source file can't be opened");
+    ExpectThrows<UnsupportedFile>(
+        [&] { ReadPointCloudFromBin(dir / "frame.BIN", cloud, 0); },
+        "ReadPointCloudsFromBin: the file extension is not '.bin': " + dir / "frame.BIN");
+    ExpectThrows<NonexistentFile>(
+        [&] { ReadPointCloudFromBin(dir / "missing.bin", cloud, 0); },
+        "ReadPointCloudsFromBin: the source file doesn't exist: " + dir / "missing.bin");
     std::filesystem::create_directory(dir / "folder.bin");
     ExpectThrows<BadFile>([&] { ReadPointCloudFromBin(dir / "folder.bin", cloud, 0); },
-                          "ReadPointCloudsFromBin: the source file can't be opened");
+                          "ReadPointCloudsFromBin: the source file can't be opened: " + dir / "folder.bin");
 }
 
 }  // namespace

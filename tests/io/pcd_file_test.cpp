@@ -117,15 +117,21 @@ TEST_F(PCDFile, NameFailures) {
     EXPECT_THROW(ReadPointCloudFromPCD("", cloud, 0), NonexistentFile);
     WriteFile(dir / "cloud.PCD", kHeaderOf3 + std::string(48, '\0'));
     EXPECT_THROW(ReadPointCloudFromPCD(dir / "cloud.PCD", cloud, 0), UnsupportedFile);
-    for (const char* name : {"missing.pcd", "."}) {
-        const std::string path = name == std::string(".") ? dir.path().string() + "/sub.pcd" : dir / name;
-        if (name == std::string(".")) std::filesystem::create_directory(path);
-        try {
-            ReadPointCloudFromPCD(path, cloud, 0);
-            ADD_FAILURE() << path;
-        } catch (const BadFile& e) {
-            EXPECT_EQ(std::string(e.what()), "ReadPointCloudsFromPCD: the source file can't be opened");
-        }
+    try {
+        ReadPointCloudFromPCD(dir / "missing.pcd", cloud, 0);
+        ADD_FAILURE() << "missing.pcd";
+    } catch (const NonexistentFile& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "ReadPointCloudsFromPCD: the source file doesn't exist: " + dir / "missing.pcd");
+    }
+    const std::string folder = dir / "sub.pcd";
+    std::filesystem::create_directory(folder);
+    try {
+        ReadPointCloudFromPCD(folder, cloud, 0);
+        ADD_FAILURE() << folder;
+    } catch (const BadFile& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "ReadPointCloudsFromPCD: the source file can't be opened: " + folder);
     }
 }
 
@@ -152,10 +158,17 @@ TEST_F(PCDFile, BinaryFieldsAreFoundByNameAndOffset) {
     ExpectSameBits(Read(content), {PointXYZI(1, 2, 3, 0.5f), PointXYZI(4, 5, 6, 0.75f)});
 }
 
-TEST_F(PCDFile, LastIntensityLikeFieldWinsAndIntensityIsIgnored) {
+TEST_F(PCDFile, LastIntensityLikeFieldWinsAndIntensityIsReadWithoutOne) {
+    // Other tools write the intensity as "intensity"; it is read when no field we store it in is there.
     ExpectSameBits(
         Read(BinaryHeader("x y z intensity", "4 4 4 4", "F F F F", "1 1 1 1", 1) + FloatBytes({1, 2, 3, 9})),
-        {PointXYZI(1, 2, 3, 0)});
+        {PointXYZI(1, 2, 3, 9)});
+    ExpectSameBits(Read(BinaryHeader("intensity x y z rgb", "4 4 4 4 4", "F F F F F", "1 1 1 1 1", 1) +
+                        FloatBytes({9, 1, 2, 3, 0.5f})),
+                   {PointXYZI(1, 2, 3, 0.5f)});
+    ExpectSameBits(
+        Read("FIELDS x y z intensity\nSIZE 4 4 4 2\nTYPE F F F U\nPOINTS 1\nDATA ascii\n1 2 3 700\n"),
+        {PointXYZI(1, 2, 3, 700)});
     ExpectSameBits(Read(BinaryHeader("x y z rgb normal_x", "4 4 4 4 4", "F F F F F", "1 1 1 1 1", 1) +
                         FloatBytes({1, 2, 3, 9, 0.125f})),
                    {PointXYZI(1, 2, 3, 0.125f)});
@@ -217,15 +230,15 @@ TEST_F(PCDFile, CompressedDataIsRefusedBothWays) {
 struct MalformedCase {
     const char* why;
     std::string content;
-    const char* exception;  // text of the BadFile
+    std::string exception;  // text of the BadFile, before the file name
     const char* warning;    // what the log must show first
 };
 
 void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.why; }
 
 const std::string kXYZ = "FIELDS x y z\n";
-const char* const kBadHeader = "ReadPointCloudFromPCD: unable to read header";
-const char* const kBadData = "ReadPointCloudFromPCD: unable to read data";
+const std::string kBadHeader = "ReadPointCloudFromPCD: unable to read header";
+const std::string kBadData = "ReadPointCloudFromPCD: unable to read data";
 
 class MalformedPCD : public PCDFile, public ::testing::WithParamInterface<MalformedCase> {};
 
@@ -238,7 +251,8 @@ TEST_P(MalformedPCD, GivesBadFileAfterAWarning) {
         ReadPointCloudFromPCD(dir / "bad.pcd", cloud, 0);
         ADD_FAILURE() << "accepted";
     } catch (const BadFile& e) {
-        EXPECT_EQ(std::string(e.what()), c.exception);
+        // The reason follows the file's name where the reader gives one.
+        EXPECT_EQ(std::string(e.what()).rfind(c.exception + (": " + dir / "bad.pcd"), 0), 0u) << e.what();
     }
     EXPECT_NE(log.Text().find(c.warning), std::string::npos) << log.Text();
 }
@@ -291,6 +305,15 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"billions of ascii points in a small file",
                       kXYZ + "POINTS 2000000000\nDATA ascii\n1 2 3\n", kBadData,
                       "more than the file can hold"},
+        MalformedCase{"a half-precision x, which PCD does not define",
+                      "FIELDS x y z\nSIZE 2 4 4\nTYPE F F F\nPOINTS 1\nDATA binary\n" + std::string(10, '\0'),
+                      kBadData, "field 'x' has TYPE F SIZE 2, which is not a number PCD defines"},
+        MalformedCase{"a three-byte integer z",
+                      "FIELDS x y z\nSIZE 4 4 3\nTYPE F F I\nPOINTS 1\nDATA ascii\n1 2 3\n", kBadData,
+                      "field 'z' has TYPE I SIZE 3"},
+        MalformedCase{"an intensity of an unknown type",
+                      "FIELDS x y z intensity\nSIZE 4 4 4 4\nTYPE F F F Q\nPOINTS 1\nDATA ascii\n1 2 3 4\n",
+                      kBadData, "field 'intensity' has TYPE Q SIZE 4"},
         MalformedCase{"ascii data line over 1023 characters",
                       kXYZ + "POINTS 2\nDATA ascii\n1 2 3\n1 2 3" + std::string(1100, ' ') + "\n", kBadData,
                       "longer than 1023 characters"}),
@@ -322,6 +345,46 @@ TEST(PCDSplitString, Cases) {
     EXPECT_EQ(io::SplitString("   ", " "), V{});
 }
 
+/// One numeric type of PCD in the x field of a file: its bytes and text, and the float it must give.
+struct NumericType {
+    const char* type;
+    int size;
+    std::string bytes;
+    const char* text;
+    float expected;
+};
+
+void PrintTo(const NumericType& t, std::ostream* os) { *os << t.type << t.size; }
+
+class PCDNumericType : public PCDFile, public ::testing::WithParamInterface<NumericType> {};
+
+TEST_P(PCDNumericType, ConvertsToTheFloatOfThePointInBinaryAndAscii) {
+    const NumericType& t = GetParam();
+    const std::string header = "FIELDS x y z rgb\nSIZE " + std::to_string(t.size) + " 4 4 " +
+                               std::to_string(t.size) + "\nTYPE " + t.type + " F F " + t.type +
+                               "\nPOINTS 1\nDATA ";
+    const PointXYZI expected(t.expected, 2, 3, t.expected);
+    ExpectSameBits(Read(header + "binary\n" + t.bytes + FloatBytes({2, 3}) + t.bytes), {expected});
+    ExpectSameBits(Read(header + "ascii\n" + t.text + " 2 3 " + t.text + "\n"), {expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PCDNumericType,
+    ::testing::Values(NumericType{"I", 1, Bytes<int8_t>(-128), "-128", -128.0f},
+                      NumericType{"U", 1, Bytes<uint8_t>(255), "255", 255.0f},
+                      NumericType{"I", 2, Bytes<int16_t>(-32768), "-32768", -32768.0f},
+                      NumericType{"U", 2, Bytes<uint16_t>(65535), "65535", 65535.0f},
+                      NumericType{"I", 4, Bytes<int32_t>(-70000), "-70000", -70000.0f},
+                      NumericType{"U", 4, Bytes<uint32_t>(4000000000u), "4000000000", 4e9f},
+                      NumericType{"I", 8, Bytes<int64_t>(-(int64_t{1} << 40)), "-1099511627776",
+                                  -1099511627776.0f},
+                      NumericType{"U", 8, Bytes<uint64_t>(uint64_t{1} << 63), "9223372036854775808",
+                                  9223372036854775808.0f},
+                      NumericType{"F", 4, Bytes(-2.5f), "-2.5", -2.5f},
+                      // A double is rounded to the nearest float, not read as zero.
+                      NumericType{"F", 8, Bytes(1234.5678901234), "1234.5678901234", 1234.5678901234f}),
+    [](const auto& info) { return std::string(info.param.type) + std::to_string(info.param.size); });
+
 TEST(PCDUnpack, BinaryElementsByTypeAndSize) {
     const int8_t i8 = -5;
     const uint16_t u16 = 65535;
@@ -336,9 +399,13 @@ TEST(PCDUnpack, BinaryElementsByTypeAndSize) {
     EXPECT_EQ(io::UnpackBinaryPCDElement(raw(i32), 'I', 4), -70000.0f);
     EXPECT_EQ(io::UnpackBinaryPCDElement(raw(u32), 'U', 4), 4e9f);
     EXPECT_EQ(io::UnpackBinaryPCDElement(raw(f), 'F', 4), 2.5f);
-    EXPECT_EQ(io::UnpackBinaryPCDElement(raw(d), 'F', 8), 0.0f);
+    EXPECT_EQ(io::UnpackBinaryPCDElement(raw(d), 'F', 8), 2.5f);
+    const int64_t i64 = -(int64_t{1} << 40);
+    const uint64_t u64 = uint64_t{1} << 63;
+    EXPECT_EQ(io::UnpackBinaryPCDElement(raw(i64), 'I', 8), -1099511627776.0f);
+    EXPECT_EQ(io::UnpackBinaryPCDElement(raw(u64), 'U', 8), 9223372036854775808.0f);
+    // Not numbers PCD defines: the reader refuses files whose point fields have them.
     EXPECT_EQ(io::UnpackBinaryPCDElement(raw(u16), 'F', 2), 0.0f);
-    EXPECT_EQ(io::UnpackBinaryPCDElement(raw(d), 'I', 8), 0.0f);
     EXPECT_EQ(io::UnpackBinaryPCDElement(raw(f), 'X', 4), 0.0f);
 }
 

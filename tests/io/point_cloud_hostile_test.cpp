@@ -23,8 +23,9 @@ using rangix::test::WriteFile;
 
 constexpr std::uintmax_t kThreeGiB = std::uintmax_t{3} << 30;
 
-const std::string kPCDHeader = "BadFile: ReadPointCloudFromPCD: unable to read header";
-const std::string kPCDData = "BadFile: ReadPointCloudFromPCD: unable to read data";
+// "{path}" in an expected outcome stands for the path the case wrote.
+const std::string kPCDHeader = "BadFile: ReadPointCloudFromPCD: unable to read header: {path}";
+const std::string kPCDData = "BadFile: ReadPointCloudFromPCD: unable to read data: {path}";
 const std::string kXYZ = "FIELDS x y z\n";
 
 /// Writes `head` and extends the file with a hole to `size` bytes (no disk space is used).
@@ -66,7 +67,9 @@ void ExpectOutcome(const HostileFile& c,
         });
     });
     EXPECT_TRUE(outcome.returned) << outcome.text;
-    EXPECT_EQ(outcome.text, c.expected);
+    std::string expected = c.expected;
+    if (const auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, path);
+    EXPECT_EQ(outcome.text, expected);
 }
 
 auto File(const std::string& name, const std::string& bytes) {
@@ -86,23 +89,23 @@ TEST_P(HostileBinFile, EndsInTheSpecifiedOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileBinFile,
-    ::testing::Values(HostileFile{"an empty file is an empty cloud", File("e.bin", ""), 0, "0 points"},
-                      HostileFile{"a partial record is ignored", File("p.bin", std::string(31, '\1')), 0,
-                                  "1 points"},
-                      HostileFile{"a padding of four billion floats makes every record longer than the file",
-                                  File("w.bin", std::string(100, '\1')), 0xFFFFFFFF, "0 points"},
-                      HostileFile{"a directory named like a .bin file",
-                                  [](const TempDir& d) {
-                                      std::filesystem::create_directory(d / "d.bin");
-                                      return d / "d.bin";
-                                  },
-                                  0, "BadFile: ReadPointCloudsFromBin: the source file can't be opened"},
-                      HostileFile{"three gibibytes with a four-billion-float padding hold no record",
-                                  [](const TempDir& d) { return Sparse(d / "h.bin", "", kThreeGiB); },
-                                  0xFFFFFFFF, "0 points"},
-                      HostileFile{"three gibibytes of points do not fit in two",
-                                  [](const TempDir& d) { return Sparse(d / "big.bin", "", kThreeGiB); }, 0,
-                                  "BadFile: ReadPointCloudsFromBin: the file is corrupted", true}),
+    ::testing::Values(
+        HostileFile{"an empty file is an empty cloud", File("e.bin", ""), 0, "0 points"},
+        HostileFile{"a partial record is ignored", File("p.bin", std::string(31, '\1')), 0, "1 points"},
+        HostileFile{"a padding of four billion floats makes every record longer than the file",
+                    File("w.bin", std::string(100, '\1')), 0xFFFFFFFF, "0 points"},
+        HostileFile{"a directory named like a .bin file",
+                    [](const TempDir& d) {
+                        std::filesystem::create_directory(d / "d.bin");
+                        return d / "d.bin";
+                    },
+                    0, "BadFile: ReadPointCloudsFromBin: the source file can't be opened: {path}"},
+        HostileFile{"three gibibytes with a four-billion-float padding hold no record",
+                    [](const TempDir& d) { return Sparse(d / "h.bin", "", kThreeGiB); }, 0xFFFFFFFF,
+                    "0 points"},
+        HostileFile{"three gibibytes of points do not fit in two",
+                    [](const TempDir& d) { return Sparse(d / "big.bin", "", kThreeGiB); }, 0,
+                    "BadFile: ReadPointCloudsFromBin: the file is corrupted: {path}", true}),
     TestName);
 
 class HostilePCDFile : public ::testing::TestWithParam<HostileFile> {};
@@ -138,13 +141,14 @@ INSTANTIATE_TEST_SUITE_P(Table, HostilePCDFile,
                                                     kXYZ +
                                                         "WIDTH 2147483647\nHEIGHT 2147483647\nDATA binary\n"),
                                                0, kPCDHeader},
-                                           HostileFile{"records of almost a mebibyte each, announced a thousand "
-                                                       "times by a small file",
-                                                       File("f.pcd", kXYZ +
-                                                                         "SIZE 8 4 4\nCOUNT 131000 1 "
-                                                                         "1\nPOINTS 1000\nDATA binary\n" +
-                                                                         std::string(4096, '\0')),
-                                                       0, kPCDData},
+                                           HostileFile{
+                                               "records of almost a mebibyte each, announced a thousand "
+                                               "times by a small file",
+                                               File("f.pcd", kXYZ +
+                                                                 "SIZE 8 4 4\nCOUNT 131000 1 "
+                                                                 "1\nPOINTS 1000\nDATA binary\n" +
+                                                                 std::string(4096, '\0')),
+                                               0, kPCDData},
                                            HostileFile{
                                                "a header line of a hundred thousand characters",
                                                File("g.pcd", "# " + std::string(100000, 'c') + "\n" + kXYZ +
@@ -168,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HostilePCDFile,
                                                        },
                                                        0,
                                                        "BadFile: ReadPointCloudsFromPCD: the source file "
-                                                       "can't be opened"},
+                                                       "can't be opened: {path}"},
                                            HostileFile{"a header without end: three gibibytes of zeros after "
                                                        "the fields",
                                                        [](const TempDir& d) {

@@ -25,8 +25,9 @@ using rangix::test::SourceFileBytes;
 using rangix::test::TempDir;
 using rangix::test::WriteFile;
 
-const std::string kIncomplete = "BadFile: ReadPointCloudsFromSource: the source file is incomplete";
-const std::string kCannotOpen = "BadFile: ReadPointCloudsFromSource: the source file can't be opened";
+// "{path}" in an expected outcome stands for the path the case wrote.
+const std::string kIncomplete = "BadFile: ReadPointCloudsFromSource: the source file is incomplete: {path}";
+const std::string kCannotOpen = "BadFile: ReadPointCloudsFromSource: the source file can't be opened: {path}";
 
 /// A packet whose groups all decode on the identity calibration, with the given frame flag.
 VelkaFPGAData Packet(bool flag) {
@@ -52,7 +53,7 @@ std::string Header(const VelkaFileHeader& h) { return SourceFileBytes(h, {}); }
 struct HostileSource {
     const char* why;
     std::function<std::string(const TempDir&)> make;  ///< writes the input, returns the path to read
-    std::string expected;                             ///< "N clouds, P points" or the error
+    std::string expected;  ///< "N clouds, P points[, S bytes skipped]" or the error
 };
 
 void PrintTo(const HostileSource& c, std::ostream* os) { *os << c.why; }
@@ -80,12 +81,12 @@ const std::vector<HostileSource> kCases = {
          return Written(d, SourceFileBytes(h, {Packet(false)}));
      },
      "1 clouds, 143 points"},
-    {"a record announcing four gibibytes ends the reading",
+    {"a record announcing four gibibytes is skipped as damage",
      [](const TempDir& d) {
          return Written(
              d, SourceFileBytes(PlainHeader(), {Packet(false)}) + RecordBytes(Packet(true), 0xFFFFFFFF));
      },
-     "1 clouds, 143 points"},
+     "1 clouds, 143 points, 1484 bytes skipped"},
     {"a packet cut short ends the reading",
      [](const TempDir& d) {
          const std::string bytes = SourceFileBytes(PlainHeader(), {Packet(false), Packet(true)});
@@ -98,7 +99,7 @@ const std::vector<HostileSource> kCases = {
          h.file_type = 1;
          return Written(d, SourceFileBytes(h, {Packet(false)}));
      },
-     "BadFile: ReadPointCloudsFromSource: the data type in file is incorrect"},
+     "BadFile: ReadPointCloudsFromSource: the data type in file is incorrect: {path}"},
     {"a frame boundary in every packet: thousands of one-packet frames",
      [](const TempDir& d) {
          VelkaFileHeader h = PlainHeader();
@@ -109,17 +110,17 @@ const std::vector<HostileSource> kCases = {
          return Written(d, SourceFileBytes(h, packets));
      },
      "3000 clouds, 429000 points"},
-    {"three gibibytes of zeros after the header: the first record ends the reading",
+    {"three gibibytes of zeros after the header are searched through and skipped",
      [](const TempDir& d) {
          const std::string path = Written(d, Header(PlainHeader()));
          std::filesystem::resize_file(path, std::uintmax_t{3} << 30);
          return path;
      },
-     "1 clouds, 0 points"},
+     "1 clouds, 0 points, " + std::to_string((std::uintmax_t{3} << 30) - 60) + " bytes skipped"},
     {"an empty name", [](const TempDir&) { return std::string(); },
      "NonexistentFile: ReadPointCloudsFromSource: the file name is empty"},
     {"an extension in capitals", [](const TempDir& d) { return Written(d, "") + "/../Source000000.VK"; },
-     "UnsupportedFile: ReadPointCloudsFromSource: the file extension is not '.vk'"},
+     "UnsupportedFile: ReadPointCloudsFromSource: the file extension is not '.vk': {path}"},
 };
 
 template <class T>
@@ -128,10 +129,12 @@ std::string ReadInChild(const std::string& path, VelkaDeviceParameter& params) {
         return rangix::test::ReaderOutcome([&] {
             VelkaFileHeader header;
             std::vector<PointCloud<T>> clouds;
-            ReadPointCloudsFromSource<T>(path, params, header, clouds, {});
+            SourceReadStatus status;
+            ReadPointCloudsFromSource<T>(path, params, header, clouds, {}, status);
             std::size_t points = 0;
             for (const auto& cloud : clouds) points += cloud.size();
-            return std::to_string(clouds.size()) + " clouds, " + std::to_string(points) + " points";
+            return std::to_string(clouds.size()) + " clouds, " + std::to_string(points) + " points" +
+                   (status.Damaged() ? ", " + std::to_string(status.skipped_bytes) + " bytes skipped" : "");
         });
     });
     return (outcome.returned ? "" : "CHILD FAILED: ") + outcome.text;
@@ -144,8 +147,10 @@ TEST_P(HostileSourceFile, EndsInTheSpecifiedOutcomeForBothPointTypes) {
     ASSERT_TRUE(processing::InitDeviceParams(params.get()));
     TempDir dir;
     const std::string path = GetParam().make(dir);
-    EXPECT_EQ(ReadInChild<PointXYZI>(path, *params), GetParam().expected);
-    EXPECT_EQ(ReadInChild<PointRawData>(path, *params), GetParam().expected);
+    std::string expected = GetParam().expected;
+    if (const auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, path);
+    EXPECT_EQ(ReadInChild<PointXYZI>(path, *params), expected);
+    EXPECT_EQ(ReadInChild<PointRawData>(path, *params), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileSourceFile, ::testing::ValuesIn(kCases), [](const auto& info) {

@@ -181,7 +181,8 @@ TEST_F(SourceReader, StreamingFunctionMayTakeTheFrameOrStop) {
     EXPECT_EQ(StreamPointCloudsFromSource<PointXYZI>(path, *params, header, stop), 1u);
     EXPECT_EQ(calls, 1u);
 
-    EXPECT_THROW(StreamPointCloudsFromSource<PointXYZI>(dir / "missing.vk", *params, header, take), BadFile);
+    EXPECT_THROW(StreamPointCloudsFromSource<PointXYZI>(dir / "missing.vk", *params, header, take),
+                 NonexistentFile);
 }
 
 TEST_F(SourceReader, AStreamWithoutFlipsIsOneFrame) {
@@ -204,8 +205,9 @@ TEST_F(SourceReader, ShortAndForeignTailsEndTheReadingQuietly) {
         {"record header cut", full.substr(0, 60 + 15), 1, 0},
         {"packet cut", full.substr(0, 60 + 16 + 1000), 1, 0},
         {"second packet cut", full.substr(0, full.size() - 1), 1, 143},
+        // The record after the foreign one is read: its flag completes a third frame.
         {"foreign capture length", full + rangix::test::RecordBytes(FramePacket(0, false), 1038) + frame_two,
-         2, 0},
+         3, 0},
     };
     for (const auto& c : cases) {
         const std::string path = dir / "case.vk";
@@ -224,7 +226,8 @@ TEST_F(SourceReader, WrongDataTypeFailsOnlyWhenPacketsFollow) {
         Read(WriteSource({FramePacket(0, false)}, dsp));
         FAIL() << "expected BadFile";
     } catch (const BadFile& e) {
-        EXPECT_STREQ(e.what(), "ReadPointCloudsFromSource: the data type in file is incorrect");
+        EXPECT_EQ(std::string(e.what()), "ReadPointCloudsFromSource: the data type in file is incorrect: " +
+                                             dir / "Source000000.vk");
     }
 }
 
@@ -249,18 +252,22 @@ TEST_F(SourceReader, RejectsBadNamesAndUnreadableFiles) {
         }
         return {"none", ""};
     };
-    const std::string unsupported = "ReadPointCloudsFromSource: the file extension is not '.vk'";
+    const std::string unsupported = "ReadPointCloudsFromSource: the file extension is not '.vk': ";
     const struct {
         std::string path;
         std::string kind;
         std::string message;
     } cases[] = {
         {"", "NonexistentFile", "ReadPointCloudsFromSource: the file name is empty"},
-        {dir / "source.VK", "UnsupportedFile", unsupported},
-        {dir / "source", "UnsupportedFile", unsupported},
-        {dir / "a.vk/source", "UnsupportedFile", unsupported},
-        {dir / "missing.vk", "BadFile", "ReadPointCloudsFromSource: the source file can't be opened"},
-        {dir / "short.vk", "BadFile", "ReadPointCloudsFromSource: the source file is incomplete"},
+        {dir / "source.VK", "UnsupportedFile", unsupported + dir / "source.VK"},
+        {dir / "source", "UnsupportedFile", unsupported + dir / "source"},
+        {dir / "a.vk/source", "UnsupportedFile", unsupported + dir / "a.vk/source"},
+        {dir / "missing.vk", "NonexistentFile",
+         "ReadPointCloudsFromSource: the source file doesn't exist: " + dir / "missing.vk"},
+        {dir / "a.vk", "BadFile",
+         "ReadPointCloudsFromSource: the source file can't be opened: " + dir / "a.vk"},
+        {dir / "short.vk", "BadFile",
+         "ReadPointCloudsFromSource: the source file is incomplete: " + dir / "short.vk"},
     };
     for (const auto& c : cases) {
         const auto [kind, message] = message_of(c.path);
