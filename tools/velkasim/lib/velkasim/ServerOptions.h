@@ -48,6 +48,9 @@ struct ServerOptions {
     /// Stream only the measurement datagrams granted with Server::GrantDatagrams (tests that must not lose
     /// one in a small receive buffer); otherwise the stream runs freely at `pps`.
     bool metered_stream = false;
+    /// Send everything to `host`, as a scanner set to one destination does, instead of following the
+    /// host to the port its latest request came from.
+    bool fixed_host = false;
     FaultOptions faults;
 };
 
