@@ -142,7 +142,7 @@ TEST_F(UdpClientTest, ReconnectAfterDisconnectStaysOnItsPort) {
     EXPECT_EQ(client.LocalPort(), 0) << "Disconnect closes the socket";
 
     ASSERT_TRUE(client.Connect("127.0.0.1", m_peer.Port()));
-    EXPECT_EQ(client.LocalPort(), bound_port);
+    ASSERT_EQ(client.LocalPort(), bound_port) << "a receive on another port would wait for ever";
     EXPECT_EQ(client.BoundPort(), bound_port);
 
     // The peer reaches the client at the port it always had, in both directions.
