@@ -203,13 +203,16 @@ TEST_F(LiveScannerTest, InitWithAnUnusableParameterFileFailsWithoutSendingOrStar
     struct Case {
         const char* why;
         std::function<void(const fs::path& config)> spoil;
+        const char* advice;  ///< what the log tells the user beyond the failure
     };
     const Case cases[] = {
-        {"a missing limit file", [](const fs::path& config) { fs::remove(config / LIDAR_LIMIT_FILE); }},
+        {"a missing limit file", [](const fs::path& config) { fs::remove(config / LIDAR_LIMIT_FILE); },
+         "velkasim config --out "},
         {"an operating-parameter file that is no XML",
          [](const fs::path& config) {
              rangix::test::WriteFile(config / LIDAR_PARAMETER_FILE, "<Lidar><oops");
-         }},
+         },
+         LIDAR_PARAMETER_FILE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -222,6 +225,7 @@ TEST_F(LiveScannerTest, InitWithAnUnusableParameterFileFailsWithoutSendingOrStar
         EXPECT_NO_THROW(initialised = device->Init());
         EXPECT_FALSE(initialised);
         EXPECT_NE(log.Text().find("Error missing configuration files"), std::string::npos) << log.Text();
+        EXPECT_NE(log.Text().find(c.advice), std::string::npos) << log.Text();
         EXPECT_EQ(RequestCount(), 0u);
         EXPECT_TRUE(ThreadsNamed("rangix-").empty());
     }
