@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <rangix/Rangix.h>
 #include <velkasim/Calibration.h>
@@ -118,6 +120,86 @@ BENCHMARK(BM_LivePath)
     ->Arg(150)
     ->Arg(200)
     ->Arg(300)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+/// Several scanners in one process, each at the nominal rate: the total processor time of every device
+/// thread, and what all of them lost. The first device is on port 2368, the others on free local ports.
+void BM_LiveScanners(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    std::vector<std::unique_ptr<velkasim::Server>> servers;
+    std::vector<std::unique_ptr<Rangix>> devices;
+    std::function<void(unsigned int, PointCloud<PointXYZI>&)> ignore = [](unsigned int,
+                                                                          PointCloud<PointXYZI>&) {};
+    for (std::size_t i = 0; i < count; ++i) {
+        velkasim::ServerOptions options;
+        options.bind = {"127.0.0.1", 0};
+        options.host = {"127.0.0.1", VELKA_UDP_DATA_PORT};
+        options.pps = static_cast<uint32_t>(kNominalPacketsPerSecond);
+        options.replay = Recording();
+        options.seed = 1 + i;
+        servers.push_back(std::make_unique<velkasim::Server>(options, *velkasim::BuiltInDeviceParameter()));
+        servers.back()->Start();
+        devices.push_back(std::make_unique<Rangix>("127.0.0.1", servers.back()->LocalPort(),
+                                                   i == 0 ? VELKA_UDP_DATA_PORT : 0));
+        devices.back()->RegisterPointCloudCallback(ignore);
+        if (!devices.back()->Init() || !devices.back()->Start()) {
+            state.SkipWithError("a device did not start");
+            return;
+        }
+    }
+    const auto sent = [&] {
+        uint64_t total = 0;
+        for (const auto& s : servers) total += s->Stats().streamed;
+        return total;
+    };
+    const auto health = [&] {
+        HealthCounters total;
+        for (const auto& d : devices) {
+            const HealthCounters h = d->GetHealthCounters();
+            total.packets_decoded += h.packets_decoded;
+            total.kernel_drops += h.kernel_drops;
+            total.packets_discarded += h.packets_discarded;
+            total.bad_markers += h.bad_markers;
+            total.frames_delivered += h.frames_delivered;
+        }
+        return total;
+    };
+    std::this_thread::sleep_for(kWarmUp);
+
+    for (auto _ : state) {
+        const auto sent0 = sent();
+        const HealthCounters h0 = health();
+        const DeviceCpu cpu0 = ReadDeviceCpu();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(kWindow);
+        const auto sent1 = sent();
+        const HealthCounters h1 = health();
+        const DeviceCpu cpu1 = ReadDeviceCpu();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(seconds);
+
+        const double per_second = 1.0 / seconds;
+        state.counters["sent/s"] = static_cast<double>(sent1 - sent0) * per_second;
+        state.counters["decoded/s"] =
+            static_cast<double>(h1.packets_decoded - h0.packets_decoded) * per_second;
+        state.counters["lost"] =
+            static_cast<double>(h1.kernel_drops - h0.kernel_drops + h1.packets_discarded -
+                                h0.packets_discarded + h1.bad_markers - h0.bad_markers);
+        state.counters["frames/s"] =
+            static_cast<double>(h1.frames_delivered - h0.frames_delivered) * per_second;
+        state.counters["cpu_device_%"] =
+            static_cast<double>(cpu1.receive + cpu1.handling - cpu0.receive - cpu0.handling) / 1e7 / seconds;
+    }
+    for (auto& d : devices) d->Stop();
+}
+
+BENCHMARK(BM_LiveScanners)
+    ->ArgName("scanners")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,6 +1,8 @@
 #include "DeviceManager.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -23,7 +25,7 @@ DeviceManager& DeviceManager::GetInstance() {
     return instance;
 }
 
-uuids::uuid DeviceManager::CreateDevice(const std::string& ip_addr, uint32_t port_num) {
+uuids::uuid DeviceManager::CreateDevice(const std::string& ip_addr, uint32_t port_num, uint32_t local_port) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& device : m_devices) {
         const auto* scanner = dynamic_cast<const Rangix*>(device.get());
@@ -31,10 +33,14 @@ uuids::uuid DeviceManager::CreateDevice(const std::string& ip_addr, uint32_t por
             return scanner->GetDeviceId();
     }
     // Made for its own class, so that the shared pointer destroys it as a Rangix.
-    return Register(std::make_shared<Rangix>(ip_addr, port_num));
+    return Register(std::make_shared<Rangix>(ip_addr, port_num, local_port));
 }
 
 uuids::uuid DeviceManager::CreateDevice(const std::vector<std::string>& file_list, int field_count) {
+    // A negative count would wrap to some four billion padding fields.
+    if (field_count < 0)
+        throw std::invalid_argument("CreateDevice: the field count " + std::to_string(field_count) +
+                                    " is negative; it must be 0 or more");
     std::lock_guard<std::mutex> lock(m_mutex);
     return Register(std::make_shared<PlaybackDevice>(file_list, static_cast<uint32_t>(field_count)));
 }

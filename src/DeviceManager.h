@@ -11,6 +11,7 @@
 
 #include "Device.h"
 #include "Export.h"
+#include "LiveScanner.h"
 
 namespace tovan::lidar {
 
@@ -30,10 +31,15 @@ class RANGIX_API DeviceManager {
     DeviceManager& operator=(DeviceManager&&) = delete;
 
     /// The registered live scanner of exactly this address string and port, or a new one (neither
-    /// initialised nor started). A scanner that cannot be constructed (the data port is taken: one live
-    /// scanner per process) throws asio::system_error, and nothing is registered.
-    uuids::uuid CreateDevice(const std::string& ip_addr, uint32_t port_num);
-    /// Always a new playback device over `file_list`; `field_count` is its .bin padding.
+    /// initialised nor started) whose socket is bound to `local_port` (see Rangix). Devices are found by
+    /// the scanner's address and port alone: a registered one is returned whatever its local port. A
+    /// scanner that cannot be constructed throws (std::invalid_argument for a port above 65535,
+    /// std::system_error with the system's message when the local port is taken by another program or
+    /// device), and nothing is registered.
+    uuids::uuid CreateDevice(const std::string& ip_addr, uint32_t port_num,
+                             uint32_t local_port = VELKA_UDP_DATA_PORT);
+    /// Always a new playback device over `file_list`; `field_count` is its .bin padding. Throws
+    /// std::invalid_argument for a negative count, and nothing is registered.
     uuids::uuid CreateDevice(const std::vector<std::string>& file_list, int field_count);
     /// A braced list of files, `CreateDevice({"a.vk", "b.vk"}, 0)`, makes a playback device. Without this
     /// overload such a list with an unsigned count would pick the address overload and build one address

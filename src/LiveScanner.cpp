@@ -4,8 +4,8 @@
 
 namespace tovan::lidar {
 
-Rangix::Rangix(const std::string& ip_addr, uint32_t port_num)
-    : m_impl(std::make_shared<Impl>(ip_addr, port_num)) {
+Rangix::Rangix(const std::string& ip_addr, uint32_t port_num, uint32_t local_port)
+    : m_impl(std::make_shared<Impl>(ip_addr, port_num, local_port)) {
     m_impl->m_owner = this;
 }
 
@@ -24,6 +24,7 @@ void Rangix::Reset() { m_impl->Reset(); }
 
 uint32_t Rangix::GetPortNum() const { return m_impl->m_port_num; }
 const std::string& Rangix::GetIPAddress() const { return m_impl->m_ip_addr; }
+uint16_t Rangix::GetLocalPort() const { return m_impl->LocalPort(); }
 const LidarParameter& Rangix::GetLidarParameter() const { return m_impl->m_dev_param->lidar_param; }
 bool Rangix::SaveParameters() { return m_impl->SaveParameters(); }
 

@@ -41,6 +41,8 @@ struct HealthCounters {
     uint64_t packets_discarded = 0;    ///< queued packets dropped unread because more than 1025 waited
     uint64_t bad_markers = 0;          ///< measurement-sized datagrams with a wrong start or end marker
     uint64_t unexpected_length = 0;    ///< datagrams of neither the measurement nor an awaited reply length
+    uint64_t stray_replies = 0;        ///< replies of an awaited length that answer no packet in flight (a
+                                       ///< late echo of a command that timed out, or a garbled one)
     uint64_t not_started = 0;          ///< measurement packets dropped because the device was not started
     uint64_t kernel_drops = 0;         ///< datagrams the kernel dropped for a full receive buffer
     uint64_t receive_errors = 0;       ///< failed receive calls
@@ -68,8 +70,10 @@ struct FrameStatus {
     uint64_t last_packet_time_ns = 0;   ///< receive time of the packet that completed the frame
 };
 
-/// A live scanner, addressed by IP address and UDP port. Its one socket is bound to local port 2368 at
-/// construction, so one process holds one live scanner at a time.
+/// A live scanner, addressed by IP address and UDP port. Its one socket is bound to a local UDP data port
+/// at construction (2368 unless another is given) and stays on it for the device's life, through every
+/// Reset and Init. Several scanners in one process each need a port of their own, and each scanner must be
+/// set to stream to its device's port.
 ///
 /// Init loads the three parameter files from the configuration directory, derives the calibration,
 /// starts the receive thread and configures the scanner; Start begins decoding into frames, delivered to
@@ -80,8 +84,11 @@ class RANGIX_API Rangix final : public Device {
   public:
     class Impl;
 
-    /// Throws asio::system_error when local port 2368 cannot be bound. Nothing is sent.
-    Rangix(const std::string& ip_addr, uint32_t port_num);
+    /// `port_num` is the scanner's UDP port; `local_port` the host's data port that the scanner sends to
+    /// (0: any free port, see GetLocalPort). Throws std::invalid_argument for a port above 65535, and
+    /// std::system_error (in the system category) naming the port when it cannot be bound, for example
+    /// because another program or device holds it. Nothing is sent.
+    Rangix(const std::string& ip_addr, uint32_t port_num, uint32_t local_port = VELKA_UDP_DATA_PORT);
     ~Rangix();
 
     bool IsStarted() const override;
@@ -93,6 +100,8 @@ class RANGIX_API Rangix final : public Device {
 
     uint32_t GetPortNum() const;
     const std::string& GetIPAddress() const;
+    /// The local UDP data port the device's socket is bound to.
+    uint16_t GetLocalPort() const;
     /// The operating parameters in force; a live reference that later settings change.
     const LidarParameter& GetLidarParameter() const;
     /// Writes the operating parameters to "LidarParameter.xml" in the configuration directory.

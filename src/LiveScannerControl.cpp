@@ -2,6 +2,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <quarn/common/FileSystem.h>
 #include <quarn/logging/Logging.h>
@@ -31,6 +32,15 @@ bool Rangix::Impl::LoadParameterFiles() {
         std::string path;
         try {
             path = ConfigFile(name);
+            std::error_code ec;
+            if (!std::filesystem::exists(path, ec) && !ec) {
+                const std::string dir = quarn::filesystem::GetConfigDir();
+                logger->error(
+                    "Parameter file {} does not exist. For the simulator, write its files with: velkasim "
+                    "config --out {}; for a scanner, copy the parameter files that came with it into {}",
+                    path, dir, dir);
+                return false;
+            }
             if (!config::Deserialize(m_dev_param, path)) return false;
         } catch (const std::exception& e) {
             // A file that is no XML at all is a failed load like a missing one, not a reason to throw.
@@ -109,8 +119,9 @@ void Rangix::Impl::RequireInitialized() {
     if (!m_initialized.load()) Fail<InvalidOperation>("the device has not been initialized");
 }
 
-void Rangix::Impl::SendAll(const DataPackets& packets) {
-    for (const auto& packet : packets) Send(packet);
+void Rangix::Impl::SendAll(const DataPackets& packets, const char* command) {
+    for (std::size_t i = 0; i < packets.size(); ++i)
+        Send(packets[i], fmt::format("{}, packet {} of {}", command, i + 1, packets.size()));
 }
 
 void Rangix::Impl::Store(const std::function<void(LidarParameter&)>& store, bool notify_recorder) {
@@ -135,13 +146,13 @@ void Rangix::Impl::SetViewSpeed(const ViewParameter& param) {
     if (!interval.IsValid(static_cast<int32_t>(param.frame), limits.max_step, limits.max_speed,
                           limits.single_step_angle))
         Fail<InvalidParameter>("the view parameter is illegal");
-    SendAll(GetViewFieldPackets(interval));
+    SendAll(GetViewFieldPackets(interval), "SetViewSpeed");
     Store([&](LidarParameter& p) { p.view = param; }, true);
 }
 
 void Rangix::Impl::SetDcAndThreshold(uint32_t dc_q, uint32_t dc_i, uint32_t threshold) {
     RequireInitialized();
-    SendAll(GetDcAndThresholdPackets(dc_q, dc_i, threshold));
+    SendAll(GetDcAndThresholdPackets(dc_q, dc_i, threshold), "SetDcAndThreshold");
     Store(
         [&](LidarParameter& p) {
             p.dc_q = dc_q;
@@ -153,7 +164,7 @@ void Rangix::Impl::SetDcAndThreshold(uint32_t dc_q, uint32_t dc_i, uint32_t thre
 
 void Rangix::Impl::SetTimeWin(uint32_t min_time, uint32_t max_time) {
     RequireInitialized();
-    SendAll(GetTimeWinPackets(min_time, max_time));
+    SendAll(GetTimeWinPackets(min_time, max_time), "SetTimeWin");
     Store(
         [&](LidarParameter& p) {
             p.min_time = min_time;
@@ -167,13 +178,13 @@ void Rangix::Impl::SetLaser(const LaserParameter& param) {
     if (param.level > LASER_POWER_MAX || param.factor < LASER_FACTOR_MIN || param.factor > LASER_FACTOR_MAX ||
         param.pulse_width > LASER_PULSE_WIDTH_MAX)
         Fail<InvalidParameter>("the laser parameter is illegal");
-    SendAll(GetLaserPackets(param));
+    SendAll(GetLaserPackets(param), "SetLaser");
     Store([&](LidarParameter& p) { p.laser = param; }, true);
 }
 
 void Rangix::Impl::SetScanMode(ScanMode mode) {
     RequireInitialized();
-    SendAll(GetScanModePackets(mode));
+    SendAll(GetScanModePackets(mode), "SetScanMode");
 }
 
 void Rangix::Impl::SetRawDataType(RawDataType type) {
@@ -189,7 +200,7 @@ void Rangix::Impl::SetRawDataType(RawDataType type) {
         recorder->Start(m_recording_folder);
     };
     try {
-        SendAll(GetRawDataTypePackets(type));
+        SendAll(GetRawDataTypePackets(type), "SetRawDataType");
     } catch (const NetworkIssue& e) {
         resume_recording();
         throw NetworkIssue(e.what());
@@ -211,19 +222,19 @@ void Rangix::Impl::SetEchoNumber(int32_t echo_number) {
     const ZeroRangeParameter& range = m_dev_param->limit_param.echo_range;
     const float echoes = static_cast<float>(echo_number);
     if (echoes < range.min || echoes > range.max) Fail<InvalidParameter>("the echo number is out of range");
-    SendAll(GetEchoNumberPackets(m_dev_param->limit_param.distance, echo_number));
+    SendAll(GetEchoNumberPackets(m_dev_param->limit_param.distance, echo_number), "SetEchoNumber");
     Store([&](LidarParameter& p) { p.echo_num = static_cast<uint32_t>(echo_number); }, true);
 }
 
 void Rangix::Impl::SetTemprature(uint32_t temprature) {
     RequireInitialized();
-    SendAll(GetTempraturePackets(temprature));
+    SendAll(GetTempraturePackets(temprature), "SetTemprature");
     Store([&](LidarParameter& p) { p.temprature = temprature; }, false);
 }
 
 void Rangix::Impl::SetDAC(uint32_t dac) {
     RequireInitialized();
-    SendAll(GetDACPackets(dac));
+    SendAll(GetDACPackets(dac), "SetDAC");
     Store([&](LidarParameter& p) { p.seed_dac = dac; }, false);
 }
 
@@ -234,12 +245,12 @@ void Rangix::Impl::StopDevice() {
         std::lock_guard<std::mutex> lock(m_param_mutex);
         current = m_dev_param->lidar_param;
     }
-    SendAll(GetStopDevicePackets(current));
+    SendAll(GetStopDevicePackets(current), "the stop command");
 }
 
 void Rangix::Impl::SetRegisterParameter(VelkaRegisterAddress addr, RegisterData data) {
     RequireInitialized();
-    SendAll(GetRegisterPackets(addr, data));
+    SendAll(GetRegisterPackets(addr, data), "SetRegisterParameter");
 }
 
 uint32_t Rangix::Impl::GetRegisterParameter(VelkaRegisterAddress addr) {

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <pthread.h>
 
@@ -30,6 +32,13 @@ constexpr uint32_t kGatherBelow = 8;
 constexpr auto kGatherTime = std::chrono::milliseconds(1);
 // A receive failure that persists is reported again after this many further failures.
 constexpr uint32_t kFailuresBetweenReports = 100;
+// Datagrams that are neither measurements nor answers: the first few are reported, then one in this many.
+constexpr uint64_t kUnexpectedReportedFirst = 10;
+constexpr uint64_t kUnexpectedBetweenReports = 10000;
+
+bool ShouldReport(uint64_t count) {
+    return count <= kUnexpectedReportedFirst || count % kUnexpectedBetweenReports == 0;
+}
 
 uint32_t ReadLittleEndian32(const uint8_t* at) {
     uint32_t value = 0;
@@ -45,6 +54,34 @@ std::string SystemReceiveBufferLimit() {
     return value;
 }
 
+uint16_t CheckedPort(uint32_t port, const char* what) {
+    if (port > 0xFFFF)
+        throw std::invalid_argument(std::string(what) + " " + std::to_string(port) +
+                                    " is out of range: a UDP port lies between 0 and 65535");
+    return static_cast<uint16_t>(port);
+}
+
+// The socket's system error, with the port and, when it is taken, where to look for its holder.
+std::unique_ptr<quarn::UdpClient> OpenDataSocket(uint16_t port) {
+    try {
+        return std::make_unique<quarn::UdpClient>(port);
+    } catch (const std::system_error& e) {
+        // asio reports the socket's errno in a category of its own; the system category makes it
+        // comparable with std::errc for the application.
+        const std::error_code code(e.code().value(), std::system_category());
+        const std::string text =
+            code == std::errc::address_in_use
+                ? fmt::format(
+                      "cannot bind local UDP data port {}: another program, or another live scanner of this "
+                      "process, holds it (find it with: ss -ulnp 'sport = :{}'); give this scanner a port "
+                      "of its own or end the other program",
+                      port, port)
+                : fmt::format("cannot open local UDP data port {}", port);
+        logger->error("{}: {}", text, code.message());
+        throw std::system_error(code, text);
+    }
+}
+
 }  // namespace
 
 HealthCounters detail::AtomicHealth::Snapshot() const {
@@ -54,6 +91,7 @@ HealthCounters detail::AtomicHealth::Snapshot() const {
     h.packets_discarded = packets_discarded.load();
     h.bad_markers = bad_markers.load();
     h.unexpected_length = unexpected_length.load();
+    h.stray_replies = stray_replies.load();
     h.not_started = not_started.load();
     h.kernel_drops = kernel_drops.load();
     h.receive_errors = receive_errors.load();
@@ -65,11 +103,11 @@ HealthCounters detail::AtomicHealth::Snapshot() const {
     return h;
 }
 
-Rangix::Impl::Impl(const std::string& ip_addr, uint32_t port_num, uint16_t local_port)
+Rangix::Impl::Impl(const std::string& ip_addr, uint32_t port_num, uint32_t local_port)
     : m_ip_addr(ip_addr),
-      m_port_num(port_num),
+      m_port_num(CheckedPort(port_num, "the scanner's UDP port")),
       m_dev_param(std::make_shared<VelkaDeviceParameter>()),
-      m_udp_client(std::make_unique<quarn::UdpClient>(local_port)),
+      m_udp_client(OpenDataSocket(CheckedPort(local_port, "the local UDP data port"))),
       m_packet_pool(std::make_shared<detail::PacketPool>(kPooledPackets)) {}
 
 Rangix::Impl::~Impl() {
@@ -91,6 +129,8 @@ bool Rangix::Impl::ConnectSocket() {
 }
 
 void Rangix::Impl::DisconnectSocket() { m_udp_client->Disconnect(); }
+
+uint16_t Rangix::Impl::LocalPort() const { return m_udp_client->BoundPort(); }
 
 void Rangix::Impl::SizeReceiveBuffer() {
     // The privileged option is not capped by the system's limit; without the privilege, the plain option
@@ -198,6 +238,16 @@ void Rangix::Impl::HandleDatagram(uint8_t* buf, uint32_t len, uint32_t kernel_dr
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (len == m_setting_len || len == m_read_len) {
+            if (!AnswersExchange(buf, len)) {
+                // A late answer to an exchange that timed out, or a garbled one: it must not end the wait
+                // of the exchange in flight, whose own answer may still come.
+                ++m_stray_replies;
+                ++m_health.stray_replies;
+                if (ShouldReport(++m_stray_reports))
+                    logger->warn("Ignoring a {}-byte reply that answers no packet in flight ({} so far)", len,
+                                 m_stray_reports);
+                return;
+            }
             auto& target = m_read.load() ? m_read_buf : m_checking_buf;
             std::memcpy(target.data(), buf, len);
             m_reply_len = len;
@@ -208,8 +258,26 @@ void Rangix::Impl::HandleDatagram(uint8_t* buf, uint32_t len, uint32_t kernel_dr
             return;
         }
     }
-    ++m_health.unexpected_length;
-    logger->error("Error receiving incomplete packet with length {}", len);
+    // A scanner in DSP mode sends thousands of such datagrams a second: count each, report a few.
+    const uint64_t unexpected = ++m_health.unexpected_length;
+    if (ShouldReport(unexpected)) {
+        if (unexpected == 1)
+            logger->error("Error receiving incomplete packet with length {}", len);
+        else
+            logger->error(
+                "Error receiving incomplete packet with length {} ({} datagrams of unexpected "
+                "length so far; one in {} is reported)",
+                len, unexpected, kUnexpectedBetweenReports);
+    }
+}
+
+bool Rangix::Impl::AnswersExchange(const uint8_t* buf, uint32_t len) const {
+    if (m_read.load()) {
+        uint32_t value = 0;
+        return ParseReadRegisterReply(buf, len, value);
+    }
+    return len == m_awaited_packet.size() && len != 0 &&
+           std::equal(m_awaited_packet.begin(), m_awaited_packet.end(), buf);
 }
 
 template <class T>
@@ -264,7 +332,9 @@ bool Rangix::Impl::AwaitReply(std::unique_lock<std::mutex>& lock, uint64_t repli
                                [&] { return m_replies != replies_before || !m_recv_started.load(); });
 }
 
-void Rangix::Impl::Send(const std::vector<uint8_t>& packet) {
+std::string Rangix::Impl::PeerText() const { return fmt::format(" from {}:{}", m_ip_addr, m_port_num); }
+
+void Rangix::Impl::Send(const std::vector<uint8_t>& packet, const std::string& command) {
     std::lock_guard<std::mutex> send_lock(m_send_mutex);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_read.store(false);
@@ -272,18 +342,22 @@ void Rangix::Impl::Send(const std::vector<uint8_t>& packet) {
     const uint32_t n = m_udp_client->Send(packet.data(), size);
     if (n != size || size == 0) Fail<SendFailure>("partial data in packet was sent only");
     m_setting_len = n;
+    m_awaited_packet = packet;
     const uint64_t replies_before = m_replies;
+    const uint64_t strays_before = m_stray_replies;
+    // Only the echo of this packet ends the wait early: a late echo of an earlier packet does not.
     const bool answered = AwaitReply(lock, replies_before);
-    // A reply counts only if it came during this exchange: an old echo of an identical packet still in
-    // the buffer is no acknowledgement.
     const bool replied = m_replies != replies_before;
+    const bool stray = m_stray_replies != strays_before;
+    m_awaited_packet.clear();
     if (replied && m_reply_len == n && std::equal(packet.begin(), packet.end(), m_checking_buf.begin()))
         return;
-    if (!answered) Fail<Timeout>("time out before receiving response");
-    Fail<RecvFailure>("incomplete packet was received");
+    const std::string about = fmt::format("{} to {} ({} bytes)", PeerText(), command, n);
+    if (!answered && !stray) Fail<Timeout>("time out before receiving response" + about);
+    Fail<RecvFailure>("incomplete packet was received" + about);
 }
 
-void Rangix::Impl::Read(VelkaRegisterAddress, const std::vector<uint8_t>& packet, uint32_t& data) {
+void Rangix::Impl::Read(VelkaRegisterAddress addr, const std::vector<uint8_t>& packet, uint32_t& data) {
     std::lock_guard<std::mutex> send_lock(m_send_mutex);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_read.store(true);
@@ -293,11 +367,16 @@ void Rangix::Impl::Read(VelkaRegisterAddress, const std::vector<uint8_t>& packet
     m_setting_len = n;
     m_read_len = kReadReplyLength;
     const uint64_t replies_before = m_replies;
+    const uint64_t strays_before = m_stray_replies;
+    // Only a well-formed read reply ends the wait early.
     const bool answered = AwaitReply(lock, replies_before);
     const bool replied = m_replies != replies_before;
+    const bool stray = m_stray_replies != strays_before;
     if (replied && ParseReadRegisterReply(m_read_buf.data(), m_reply_len, data)) return;
-    if (!answered) Fail<Timeout>("time out before reading register state");
-    Fail<RecvFailure>("incomplete packet was received");
+    const std::string about =
+        fmt::format("{} to the read of register 0x{:02X}", PeerText(), static_cast<uint32_t>(addr));
+    if (!answered && !stray) Fail<Timeout>("time out before reading register state" + about);
+    Fail<RecvFailure>("incomplete packet was received" + about);
 }
 
 }  // namespace tovan::lidar

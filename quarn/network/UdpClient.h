@@ -18,16 +18,19 @@
 
 namespace quarn {
 
-/// One IPv4 UDP socket with blocking send and receive. Bound to its port at construction; Connect fixes
-/// the peer, so only that peer's datagrams are received. One thread may block in Receive while another
+/// One IPv4 UDP socket with blocking send and receive. Bound to its port at construction, and bound to the
+/// same port again whenever Connect reopens it after a Disconnect; Connect fixes the peer, so only that
+/// peer's datagrams are received. One thread may block in Receive while another
 /// calls Send or Shutdown; Connect, Disconnect and SetRecvBufSize need exclusive use.
 class UdpClient {
   public:
-    /// Opens the socket and binds it to every local address at `specified_port` (0: any free port).
-    /// Throws asio::system_error when the socket cannot be opened or bound.
+    /// Opens the socket and binds it to every local address at `specified_port` (0: any free port, which
+    /// is then kept for every reopening). Throws asio::system_error when the socket cannot be opened or
+    /// bound.
     explicit UdpClient(uint16_t specified_port) : m_sock(network::io_context) {
         m_sock.open(asio::ip::udp::v4());
         m_sock.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), specified_port));
+        m_local_port = m_sock.local_endpoint().port();
     }
 
     ~UdpClient() { Disconnect(); }
@@ -46,10 +49,12 @@ class UdpClient {
             network::logger->error("UdpClient::Connect: invalid ip address({}): {}", ip_addr, ec.message());
             return false;
         }
-        // After Disconnect the socket is closed; it is reopened unbound, so the system picks the local port.
+        // After Disconnect the socket is closed. It is reopened on its own port: a peer that sends to that
+        // port (a scanner streams to a fixed one) would otherwise reach nobody, and another program could
+        // take the port meanwhile.
         const asio::ip::udp::endpoint peer(address, port_num);
-        if (!m_sock.is_open()) m_sock.open(peer.protocol(), ec);
-        if (!ec) m_sock.connect(peer, ec);
+        if (!m_sock.is_open() && !Reopen(ec)) return false;
+        m_sock.connect(peer, ec);
         if (ec) {
             network::logger->error("UdpClient::Connect: error connecting to {}:{}: {}", ip_addr, port_num,
                                    ec.message());
@@ -202,8 +207,23 @@ class UdpClient {
         return ec ? 0 : endpoint.port();
     }
 
+    /// The port the socket was bound to at construction, and is bound to again when reopened.
+    uint16_t BoundPort() const { return m_local_port; }
+
   private:
+    bool Reopen(asio::error_code& ec) {
+        m_sock.open(asio::ip::udp::v4(), ec);
+        if (!ec) m_sock.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), m_local_port), ec);
+        if (!ec) return true;
+        network::logger->error("UdpClient::Connect: cannot bind local UDP port {} again: {}", m_local_port,
+                               ec.message());
+        asio::error_code ignored;
+        m_sock.close(ignored);
+        return false;
+    }
+
     asio::ip::udp::socket m_sock;
+    uint16_t m_local_port = 0;
     bool m_is_connected = false;
 };
 

@@ -44,6 +44,7 @@ struct RANGIX_API AtomicHealth {
     std::atomic<uint64_t> packets_discarded{0};
     std::atomic<uint64_t> bad_markers{0};
     std::atomic<uint64_t> unexpected_length{0};
+    std::atomic<uint64_t> stray_replies{0};
     std::atomic<uint64_t> not_started{0};
     std::atomic<uint64_t> kernel_drops{0};
     std::atomic<uint64_t> receive_errors{0};
@@ -69,9 +70,9 @@ class RANGIX_API Rangix::Impl : public std::enable_shared_from_this<Rangix::Impl
     static constexpr uint32_t kReadReplyLength = 14;
     static constexpr uint32_t kNoLength = 9999;  ///< matches no datagram
 
-    /// Binds the socket to `local_port` (the tests and fuzz targets pass 0 for any free port). Throws
-    /// asio::system_error when it cannot.
-    Impl(const std::string& ip_addr, uint32_t port_num, uint16_t local_port = VELKA_UDP_DATA_PORT);
+    /// Binds the socket to `local_port` (0: any free port). Throws std::invalid_argument for a port above
+    /// 65535, and std::system_error naming the port when it cannot be bound.
+    Impl(const std::string& ip_addr, uint32_t port_num, uint32_t local_port = VELKA_UDP_DATA_PORT);
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -93,7 +94,8 @@ class RANGIX_API Rangix::Impl : public std::enable_shared_from_this<Rangix::Impl
     uint32_t GetRegisterParameter(VelkaRegisterAddress addr);
 
     // --- the command exchange
-    void Send(const std::vector<uint8_t>& packet);
+    /// `command` names the exchange in the failure's message ("SetDAC, packet 1 of 2").
+    void Send(const std::vector<uint8_t>& packet, const std::string& command = "a write packet");
     void Read(VelkaRegisterAddress addr, const std::vector<uint8_t>& packet, uint32_t& data);
 
     // --- the receive thread
@@ -155,16 +157,24 @@ class RANGIX_API Rangix::Impl : public std::enable_shared_from_this<Rangix::Impl
     void RequireInitialized();
     /// Logs `message` and throws it as an E.
     template <class E>
-    [[noreturn]] static void Fail(const char* message) {
+    [[noreturn]] static void Fail(const std::string& message) {
         quarn::logging::GetLoggerForCurrentModule()->error("{}", message);
         throw E(message);
     }
-    /// Sends every packet of a setting, each acknowledged before the next.
-    void SendAll(const DataPackets& packets);
+    /// Sends every packet of a setting, each acknowledged before the next; `command` names the setting
+    /// in a failure's message.
+    void SendAll(const DataPackets& packets, const char* command = "a write packet");
+    /// With m_mutex held: true when a datagram of an awaited length can answer the exchange in flight
+    /// (the echo of the packet sent, or a well-formed read reply while reading).
+    bool AnswersExchange(const uint8_t* buf, uint32_t len) const;
+    /// " from ADDR:PORT", for the failures of an exchange.
+    std::string PeerText() const;
     /// Stores a setting into the parameter set under the parameter lock; with `notify_recorder`, a
     /// running recorder starts a new file whose header carries it.
     void Store(const std::function<void(LidarParameter&)>& store, bool notify_recorder);
     bool LoadParameterFiles();
+    /// The local port the socket is bound to, kept through every reconnection.
+    uint16_t LocalPort() const;
     bool ConnectSocket();
     void DisconnectSocket();
     void SizeReceiveBuffer();
@@ -231,6 +241,9 @@ class RANGIX_API Rangix::Impl : public std::enable_shared_from_this<Rangix::Impl
     std::string m_recording_folder;   ///< folder of the recording in progress (under m_param_mutex)
     const Device* m_owner = nullptr;  ///< the Rangix this is the state of; marks its handling thread
     detail::AtomicHealth m_health;
+    std::vector<uint8_t> m_awaited_packet;  ///< the write packet in flight, whose echo is awaited (m_mutex)
+    uint64_t m_stray_replies = 0;           ///< replies that answered no exchange in flight (m_mutex)
+    uint64_t m_stray_reports = 0;           ///< stray replies logged so far (m_mutex)
 };
 
 extern template RANGIX_API void Rangix::Impl::ProcessPointCloudData<PointXYZI>();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -38,7 +39,9 @@ class DeviceManagerTest : public ::testing::Test {
         EXPECT_EQ(manager.GetDeviceCount(), count_before);
     }
 
-    uuids::uuid Create(const std::string& ip, uint32_t port) { return Keep(manager.CreateDevice(ip, port)); }
+    uuids::uuid Create(const std::string& ip, uint32_t port, uint32_t local_port = VELKA_UDP_DATA_PORT) {
+        return Keep(manager.CreateDevice(ip, port, local_port));
+    }
     uuids::uuid Create(const std::vector<std::string>& files, int field_count) {
         return Keep(manager.CreateDevice(files, field_count));
     }
@@ -86,6 +89,42 @@ TEST_F(DeviceManagerTest, LiveScannerIsFoundByItsExactAddressAndPort) {
     const uuids::uuid other = Create("127.0.0.1", 5001);
     EXPECT_NE(other, id);
     EXPECT_EQ(manager.GetDeviceCount(), count);
+}
+
+TEST_F(DeviceManagerTest, ScannersOnLocalPortsOfTheirOwnLiveSideBySide) {
+    const uuids::uuid first = Create("127.0.0.1", 5000);
+    const uuids::uuid second = Create("127.0.0.1", 5001, 0);  // any free port
+    EXPECT_NE(first, second);
+    EXPECT_EQ(manager.GetDeviceCount(), count_before + 2);
+    const auto* scanner = dynamic_cast<Rangix*>(manager.GetDevice(second));
+    ASSERT_NE(scanner, nullptr);
+    EXPECT_NE(scanner->GetLocalPort(), 0);
+    EXPECT_NE(scanner->GetLocalPort(), VELKA_UDP_DATA_PORT);
+    EXPECT_EQ(dynamic_cast<Rangix*>(manager.GetDevice(first))->GetLocalPort(), VELKA_UDP_DATA_PORT);
+    // Still found by the scanner's address and port.
+    EXPECT_EQ(Create("127.0.0.1", 5001, 0), second);
+
+    // A third on a local port already taken is refused with the system's message and the port.
+    try {
+        manager.CreateDevice("127.0.0.1", 5002, scanner->GetLocalPort());
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::address_in_use);
+        const std::string text = e.what();
+        EXPECT_NE(text.find("port " + std::to_string(scanner->GetLocalPort())), std::string::npos) << text;
+        EXPECT_NE(text.find("ss -ulnp"), std::string::npos) << text;
+        EXPECT_NE(text.find(e.code().message()), std::string::npos) << text;
+    }
+    EXPECT_EQ(manager.GetDeviceCount(), count_before + 2);
+}
+
+TEST_F(DeviceManagerTest, ArgumentsOutOfRangeAreRefusedAndNothingIsRegistered) {
+    const std::vector<std::string> files = {(dir.path() / "a.bin").string()};
+    EXPECT_THROW(manager.CreateDevice(files, -1), std::invalid_argument);
+    EXPECT_THROW(manager.CreateDevice(files, -2147483647 - 1), std::invalid_argument);
+    EXPECT_THROW(manager.CreateDevice("127.0.0.1", 65536 + 5000), std::invalid_argument);
+    EXPECT_THROW(manager.CreateDevice("127.0.0.1", 5000, 65536), std::invalid_argument);
+    EXPECT_EQ(manager.GetDeviceCount(), count_before);
 }
 
 TEST_F(DeviceManagerTest, EveryFileListMakesANewPlaybackDevice) {

@@ -1,19 +1,26 @@
 // The live scanner against the simulator on 127.0.0.1. The device binds the host's data port 2368, so these
-// tests hold one CTest resource lock.
+// tests hold one CTest resource lock; a second device in the same test takes a free port.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <rangix/Rangix.h>
 #include <velkasim/Calibration.h>
@@ -66,6 +73,56 @@ class FrameLog {
     std::vector<PointCloud<T>> m_frames;
 };
 
+/// True when a UDP socket of this process could be bound to `port` on every local address now.
+bool PortIsFree(uint16_t port) {
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return bound;
+}
+
+/// Holds a UDP port, as another program would.
+class PortHolder {
+  public:
+    explicit PortHolder(uint16_t port) : m_fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(port);
+        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~PortHolder() { ::close(m_fd); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    bool Bound() const { return m_bound; }
+
+  private:
+    int m_fd;
+    bool m_bound = false;
+};
+
+/// Every frame delivered equals the frame decoded from the same place of the device's own recording.
+void ExpectFramesEqualTheRecording(const std::vector<PointCloud<PointXYZI>>& frames, const fs::path& folder,
+                                   const VelkaDeviceParameter& params) {
+    auto replay = std::make_shared<VelkaDeviceParameter>(params);
+    ASSERT_TRUE(processing::InitDeviceParams(replay.get()));
+    VelkaFileHeader header;
+    std::vector<PointCloud<PointXYZI>> recorded;
+    ReadPointCloudsFromSource<PointXYZI>((folder / "Source000000.vk").string(), *replay, header, recorded,
+                                         {});
+    ASSERT_GE(recorded.size(), frames.size()) << "the recording holds every delivered frame";
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        SCOPED_TRACE(f);
+        ASSERT_EQ(frames[f].size(), recorded[f].size());
+        ASSERT_FALSE(frames[f].empty());
+        EXPECT_EQ(std::memcmp(frames[f].data(), recorded[f].data(), frames[f].size() * sizeof(PointXYZI)), 0);
+    }
+}
+
 class LiveScannerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -87,6 +144,7 @@ class LiveScannerTest : public ::testing::Test {
         options.host = {"127.0.0.1", VELKA_UDP_DATA_PORT};
         options.pps = pps;
         options.faults = faults;
+        options.fixed_host = fixed_host;
         server = std::make_unique<velkasim::Server>(options, *params);
         server->Start();
         device = std::make_unique<Rangix>("127.0.0.1", server->LocalPort());
@@ -101,6 +159,7 @@ class LiveScannerTest : public ::testing::Test {
     }
 
     rangix::test::TempDir dir;
+    bool fixed_host = false;  ///< the simulator sends to port 2368 only, as a scanner set to it does
     std::shared_ptr<VelkaDeviceParameter> params = velkasim::BuiltInDeviceParameter();
     std::unique_ptr<velkasim::Server> server;
     std::unique_ptr<Rangix> device;
@@ -145,13 +204,16 @@ TEST_F(LiveScannerTest, InitWithAnUnusableParameterFileFailsWithoutSendingOrStar
     struct Case {
         const char* why;
         std::function<void(const fs::path& config)> spoil;
+        const char* advice;  ///< what the log tells the user beyond the failure
     };
     const Case cases[] = {
-        {"a missing limit file", [](const fs::path& config) { fs::remove(config / LIDAR_LIMIT_FILE); }},
+        {"a missing limit file", [](const fs::path& config) { fs::remove(config / LIDAR_LIMIT_FILE); },
+         "velkasim config --out "},
         {"an operating-parameter file that is no XML",
          [](const fs::path& config) {
              rangix::test::WriteFile(config / LIDAR_PARAMETER_FILE, "<Lidar><oops");
-         }},
+         },
+         LIDAR_PARAMETER_FILE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -164,6 +226,7 @@ TEST_F(LiveScannerTest, InitWithAnUnusableParameterFileFailsWithoutSendingOrStar
         EXPECT_NO_THROW(initialised = device->Init());
         EXPECT_FALSE(initialised);
         EXPECT_NE(log.Text().find("Error missing configuration files"), std::string::npos) << log.Text();
+        EXPECT_NE(log.Text().find(c.advice), std::string::npos) << log.Text();
         EXPECT_EQ(RequestCount(), 0u);
         EXPECT_TRUE(ThreadsNamed("rangix-").empty());
     }
@@ -281,8 +344,82 @@ TEST_F(LiveScannerTest, RegisterReadsReturnTheScannersValueAndFailOnAnEcho) {
         device->GetRegisterParameter(LASER_CTL);
         ADD_FAILURE() << "no exception";
     } catch (const Timeout& e) {
-        EXPECT_STREQ(e.what(), "time out before reading register state");
+        EXPECT_EQ(std::string(e.what()).rfind("time out before reading register state", 0), 0u) << e.what();
     }
+}
+
+TEST_F(LiveScannerTest, ATimeoutNamesTheScannerAndTheUnansweredCommandAsItIsLogged) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    velkasim::FaultOptions silent;
+    silent.silent = true;
+    SetFaults(silent);
+    const std::string scanner = "from 127.0.0.1:" + std::to_string(server->LocalPort());
+    struct Case {
+        const char* starts_with;
+        const char* command;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"time out before receiving response", "to SetDAC, packet 1 of", [&] { device->SetDAC(5); }},
+        {"time out before reading register state", "to the read of register 0x",
+         [&] { device->GetRegisterParameter(LASER_CTL); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.starts_with);
+        rangix::test::LogCapture log;
+        try {
+            c.call();
+            ADD_FAILURE() << "no exception";
+        } catch (const Timeout& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind(c.starts_with, 0), 0u) << text;
+            EXPECT_NE(text.find(scanner), std::string::npos) << text;
+            EXPECT_NE(text.find(c.command), std::string::npos) << text;
+            const auto lines = log.Lines();
+            EXPECT_TRUE(
+                std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.text == text; }))
+                << "logged as thrown: " << log.Text();
+        }
+    }
+}
+
+// A command that timed out may still be answered, late, while the next one waits for its own answer.
+TEST_F(LiveScannerTest, ALateAnswerToATimedOutCommandDoesNotFailTheNextOne) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    const uint32_t register_value = server->Register(LASER_CTL);
+    struct Case {
+        const char* name;
+        velkasim::FaultOptions late;                ///< the first command's answer is held back
+        std::function<void()> timed_out, answered;  ///< the command that times out; the next one
+    };
+    velkasim::FaultOptions held;
+    held.hold_answers = true;
+    velkasim::FaultOptions held_read_echo = held;
+    held_read_echo.echo_reads = true;
+    const Case cases[] = {
+        {"a late write echo", held, [&] { device->SetDAC(5); }, [&] { device->SetDAC(7); }},
+        {"a late echo of a read request", held_read_echo, [&] { device->GetRegisterParameter(LASER_CTL); },
+         [&] { EXPECT_EQ(device->GetRegisterParameter(LASER_CTL), register_value); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetFaults(c.late);
+        EXPECT_THROW(c.timed_out(), Timeout);
+        // The next answer comes a little later than the held one, well within the time-out.
+        velkasim::FaultOptions delayed;
+        delayed.echo_delay = std::chrono::milliseconds(40);
+        SetFaults(delayed);
+        const uint64_t strays = device->GetHealthCounters().stray_replies;
+        const std::size_t requests = RequestCount();
+        auto next = std::async(std::launch::async, c.answered);
+        ASSERT_TRUE(WaitFor([&] { return RequestCount() > requests; }));
+        server->ReleaseHeldAnswers();
+        EXPECT_NO_THROW(next.get());
+        EXPECT_EQ(device->GetHealthCounters().stray_replies, strays + 1);
+    }
+    EXPECT_EQ(device->GetLidarParameter().seed_dac, 7u);
 }
 
 TEST_F(LiveScannerTest, SetRawDataTypeRestartsTheRecordingAlsoWhenItFails) {
@@ -304,7 +441,7 @@ TEST_F(LiveScannerTest, SetRawDataTypeRestartsTheRecordingAlsoWhenItFails) {
         ADD_FAILURE() << "no exception";
     } catch (const NetworkIssue& e) {
         EXPECT_EQ(typeid(e), typeid(NetworkIssue)) << "the caller sees the base class";
-        EXPECT_STREQ(e.what(), "time out before receiving response");
+        EXPECT_EQ(std::string(e.what()).rfind("time out before receiving response", 0), 0u) << e.what();
     }
     EXPECT_TRUE(fs::exists(folder / "Source000002.vk")) << "recording resumed after the failure";
     EXPECT_EQ(device->GetLidarParameter().type, FPGA);
@@ -335,21 +472,48 @@ TEST_F(LiveScannerTest, LiveFramesEqualTheFramesReadBackFromTheDevicesOwnRecordi
     ASSERT_TRUE(WaitFor([&] { return live.Count() >= 3; }));
     ASSERT_TRUE(device->Stop());
     EXPECT_EQ(device->GetRawDataSavingConfig().path, folder.string());
+    ExpectFramesEqualTheRecording(live.Frames(), folder, *params);
+}
 
-    auto replay = std::make_shared<VelkaDeviceParameter>(*params);
-    ASSERT_TRUE(processing::InitDeviceParams(replay.get()));
-    VelkaFileHeader header;
-    std::vector<PointCloud<PointXYZI>> recorded;
-    ReadPointCloudsFromSource<PointXYZI>((folder / "Source000000.vk").string(), *replay, header, recorded,
-                                         {});
-    const auto frames = live.Frames();
-    ASSERT_GE(recorded.size(), frames.size()) << "the recording holds every delivered frame";
-    for (std::size_t f = 0; f < frames.size(); ++f) {
-        SCOPED_TRACE(f);
-        ASSERT_EQ(frames[f].size(), recorded[f].size());
-        ASSERT_FALSE(frames[f].empty());
-        EXPECT_EQ(std::memcmp(frames[f].data(), recorded[f].data(), frames[f].size() * sizeof(PointXYZI)), 0);
+TEST_F(LiveScannerTest, TwoScannersInOneProcessEachDeliverTheFramesOfTheirOwnRecording) {
+    StartScanner();
+    // The second scanner: another seed gives other measurements; its device takes a free local port,
+    // and the simulator answers it there.
+    velkasim::ServerOptions options;
+    options.bind = {"127.0.0.1", 0};
+    options.host = {"127.0.0.1", VELKA_UDP_DATA_PORT};
+    options.seed = 2;
+    velkasim::Server second_server(options, *params);
+    second_server.Start();
+    Rangix second("127.0.0.1", second_server.LocalPort(), 0);
+    EXPECT_EQ(device->GetLocalPort(), VELKA_UDP_DATA_PORT);
+    EXPECT_NE(second.GetLocalPort(), 0);
+    EXPECT_NE(second.GetLocalPort(), VELKA_UDP_DATA_PORT);
+
+    ASSERT_TRUE(device->Init());
+    ASSERT_TRUE(second.Init());
+    const fs::path folders[2] = {dir.path() / "rec_a", dir.path() / "rec_b"};
+    EnableRecording(folders[0]);
+    second.SetRawDataSavingConfig(
+        RawDataSavingConfig(true, RawDataSavingConfig::SPECIFIED, folders[1].string()));
+    FrameLog<PointXYZI> live[2];
+    device->RegisterPointCloudCallback(live[0].Callback());
+    second.RegisterPointCloudCallback(live[1].Callback());
+    ASSERT_TRUE(device->Start());
+    ASSERT_TRUE(second.Start());
+    ASSERT_TRUE(WaitFor([&] { return live[0].Count() >= 3 && live[1].Count() >= 3; }));
+    ASSERT_TRUE(device->Stop());
+    ASSERT_TRUE(second.Stop());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ExpectFramesEqualTheRecording(live[i].Frames(), folders[i], *params);
     }
+    // The two streams are told apart: their first frames differ.
+    const auto a = live[0].Frames().front();
+    const auto b = live[1].Frames().front();
+    EXPECT_TRUE(a.size() != b.size() || std::memcmp(a.data(), b.data(), a.size() * sizeof(PointXYZI)) != 0);
+    second.Reset();
+    second_server.Stop();
 }
 
 // A lambda is registered as it stands, for the point type it takes; a generic one names its type.
@@ -536,23 +700,67 @@ TEST_F(LiveScannerTest, DestroyingAStartedScannerEndsEveryThreadOfIt) {
     EXPECT_FALSE(server->Streaming()) << "the scanner was told to stop";
 }
 
-TEST_F(LiveScannerTest, AfterResetTheDeviceInitialisesAgainOnANewLocalPort) {
+// The scanner streams to port 2368 whatever the host does, so a device that left the port would lose it.
+TEST_F(LiveScannerTest, TheSocketStaysOnTheDataPortThroughAFailedInitAndAReset) {
+    fixed_host = true;
+    velkasim::FaultOptions silent;
+    silent.silent = true;
+    StartScanner(silent);
+    ASSERT_FALSE(device->Init());
+    SetFaults({});
+    struct Step {
+        const char* after;
+        std::function<void()> prepare;
+    };
+    const Step steps[] = {{"a failed Init", [] {}}, {"a Reset", [&] { device->Reset(); }}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.after);
+        step.prepare();
+        ASSERT_TRUE(device->Init());
+        EXPECT_EQ(device->GetLocalPort(), VELKA_UDP_DATA_PORT);
+        EXPECT_FALSE(PortIsFree(VELKA_UDP_DATA_PORT)) << "the device holds its data port";
+        FrameLog<PointXYZI> frames;
+        device->RegisterPointCloudCallback(frames.Callback());
+        ASSERT_TRUE(device->Start());
+        ASSERT_TRUE(WaitFor([&] { return frames.Count() >= 1; }));
+        ASSERT_TRUE(device->Stop());
+    }
+}
+
+TEST_F(LiveScannerTest, InitFailsAndSaysWhyWhenAnotherProgramTookTheDataPortAfterAReset) {
     StartScanner();
     ASSERT_TRUE(device->Init());
     device->Reset();
-    EXPECT_TRUE(ThreadsNamed("rangix-").empty());
-    EXPECT_THROW(device->SetDAC(1), InvalidOperation);
-    ASSERT_TRUE(device->Init());
-    EXPECT_EQ(RequestCount(), 20u);
-    FrameLog<PointXYZI> frames;
-    device->RegisterPointCloudCallback(frames.Callback());
-    ASSERT_TRUE(device->Start());
-    ASSERT_TRUE(WaitFor([&] { return frames.Count() >= 1; }));
+    {
+        PortHolder other(VELKA_UDP_DATA_PORT);
+        ASSERT_TRUE(other.Bound());
+        rangix::test::LogCapture log;
+        EXPECT_FALSE(device->Init());
+        EXPECT_NE(log.Text().find("cannot bind local UDP port 2368 again"), std::string::npos) << log.Text();
+        EXPECT_TRUE(ThreadsNamed("rangix-").empty());
+    }
+    ASSERT_TRUE(device->Init()) << "the port is free again";
+    EXPECT_FALSE(PortIsFree(VELKA_UDP_DATA_PORT));
 }
 
-TEST_F(LiveScannerTest, ASecondLiveScannerInTheProcessCannotBeCreated) {
+TEST_F(LiveScannerTest, ASecondLiveScannerOnATakenPortIsRefusedWithThePortAndHowToFindItsHolder) {
     StartScanner();
-    EXPECT_ANY_THROW(Rangix("127.0.0.1", server->LocalPort()));
+    try {
+        Rangix second("127.0.0.1", server->LocalPort());
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::address_in_use);
+        const std::string text = e.what();
+        for (const char* part : {"local UDP data port 2368", "another program", "ss -ulnp"})
+            EXPECT_NE(text.find(part), std::string::npos) << part << " in: " << text;
+        EXPECT_NE(text.find(e.code().message()), std::string::npos) << "the system's message: " << text;
+    }
+}
+
+TEST_F(LiveScannerTest, PortsAboveTheUdpRangeAreRefusedInsteadOfTruncated) {
+    EXPECT_THROW(Rangix("127.0.0.1", 65536 + 2369, 0), std::invalid_argument);
+    EXPECT_THROW(Rangix("127.0.0.1", 2369, 65536 + VELKA_UDP_DATA_PORT), std::invalid_argument);
+    EXPECT_TRUE(PortIsFree(VELKA_UDP_DATA_PORT)) << "nothing was bound";
 }
 
 }  // namespace

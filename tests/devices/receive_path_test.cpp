@@ -16,6 +16,8 @@
 #include <rangix/Rangix.h>
 #include <rangix/detail/LiveScannerImpl.h>
 
+#include <velkasim/Protocol.h>
+
 #include "support/LogCapture.h"
 #include "support/Threads.h"
 
@@ -112,16 +114,64 @@ TEST_F(ReceivePathTest, RepliesOfTheAwaitedLengthAreStoredOtherLengthsAreLoggedA
     rangix::test::LogCapture log;
     impl->m_setting_len = 22;
     Bytes echo(22, 0xAB);
+    impl->m_awaited_packet = echo;
     Feed(echo);
     EXPECT_EQ(std::memcmp(impl->m_checking_buf.data(), echo.data(), echo.size()), 0);
     impl->m_read = true;
     impl->m_read_len = 14;
-    Bytes reply(14, 0xE3);
-    Feed(reply);
+    const auto reply = velkasim::MakeReadReply(LASER_CTL, 0x01020304);
+    Feed(Bytes(reply.begin(), reply.end()));
     EXPECT_EQ(std::memcmp(impl->m_read_buf.data(), reply.data(), reply.size()), 0);
+    EXPECT_EQ(impl->m_replies, 2u);
     Feed(Bytes(7, 0));
     rangix::test::ExpectSingleError(log, "Error receiving incomplete packet with length 7");
     EXPECT_EQ(impl->m_health.Snapshot().unexpected_length, 1u);
+}
+
+// Only an answer that can belong to the exchange in flight is stored; others of the same length are
+// counted and do not wake the waiting exchange.
+TEST_F(ReceivePathTest, RepliesThatAnswerNoPacketInFlightAreCountedNotStored) {
+    struct Case {
+        const char* why;
+        bool reading;
+        Bytes datagram;
+    };
+    const Bytes sent(22, 0xAB);
+    Bytes other_echo = sent;
+    other_echo[5] ^= 0x01;
+    Bytes garbled_reply(14, 0xE3);
+    const Case cases[] = {
+        {"an echo of another write packet", false, other_echo},
+        {"an echo of the read request", true, Bytes(10, 0x5A)},
+        {"a read reply without its end marker", true, garbled_reply},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        impl->m_read = c.reading;
+        impl->m_setting_len = c.reading ? 10 : 22;
+        impl->m_read_len = 14;
+        impl->m_awaited_packet = c.reading ? Bytes{} : sent;
+        const uint64_t replies = impl->m_replies;
+        const uint64_t strays = impl->m_health.Snapshot().stray_replies;
+        Feed(c.datagram);
+        EXPECT_EQ(impl->m_replies, replies);
+        EXPECT_EQ(impl->m_health.Snapshot().stray_replies, strays + 1);
+    }
+}
+
+// A scanner in DSP mode sends datagrams of another length thousands of times a second.
+TEST_F(ReceivePathTest, DatagramsOfUnexpectedLengthAreAllCountedButOnlyAFewLogged) {
+    rangix::test::LogCapture log;
+    constexpr uint64_t kDatagrams = 25000;
+    const Bytes dsp(VELKA_DSP_RAW_DATA_SIZE, 0xBE);
+    for (uint64_t i = 0; i < kDatagrams; ++i) Feed(dsp);
+    EXPECT_EQ(impl->m_health.Snapshot().unexpected_length, kDatagrams);
+    const auto lines = log.Lines();
+    EXPECT_GE(lines.size(), 1u);
+    EXPECT_LE(lines.size(), 20u) << "the log is not flooded";
+    EXPECT_EQ(lines.front().text, "Error receiving incomplete packet with length 1038");
+    EXPECT_NE(lines.back().text.find("20000 datagrams of unexpected length so far"), std::string::npos)
+        << lines.back().text;
 }
 
 // A scanner that is not there answers every datagram with an ICMP "port unreachable", which fails the

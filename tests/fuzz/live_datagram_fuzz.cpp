@@ -32,7 +32,7 @@ struct Arrival {
 };
 
 uint64_t Accounted(const HealthCounters& h, uint64_t replies) {
-    return h.not_started + h.bad_markers + h.packets_queued + h.unexpected_length + replies;
+    return h.not_started + h.bad_markers + h.packets_queued + h.unexpected_length + h.stray_replies + replies;
 }
 
 }  // namespace
@@ -70,6 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         {
             std::lock_guard<std::mutex> lock(impl->m_mutex);
             impl->m_setting_len = arrival.expect_echo_of_this ? len : Rangix::Impl::kNoLength;
+            // The packet in flight is this datagram, so that its echo is taken as the answer.
+            if (arrival.expect_echo_of_this)
+                impl->m_awaited_packet.assign(datagram.get(), datagram.get() + len);
+            else
+                impl->m_awaited_packet.clear();
             impl->m_read_len =
                 arrival.expect_read_reply ? Rangix::Impl::kReadReplyLength : Rangix::Impl::kNoLength;
         }

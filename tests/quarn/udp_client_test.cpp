@@ -134,25 +134,45 @@ TEST_F(UdpClientTest, LongerDatagramIsTruncatedToTheBuffer) {
     EXPECT_EQ(buffer, std::vector<uint8_t>(datagram.begin(), datagram.begin() + 2048));
 }
 
-TEST_F(UdpClientTest, ReconnectAfterDisconnectUsesAnotherLocalPort) {
+TEST_F(UdpClientTest, ReconnectAfterDisconnectStaysOnItsPort) {
     UdpClient client(0);
     const uint16_t bound_port = client.LocalPort();
     ASSERT_TRUE(client.Connect("127.0.0.1", m_peer.Port()));
     client.Disconnect();
     EXPECT_EQ(client.LocalPort(), 0) << "Disconnect closes the socket";
 
-    // Holding the old port shows the reopened socket is not bound to it again.
-    asio::io_context context;
-    udp::socket holder(context, udp::endpoint(udp::v4(), bound_port));
     ASSERT_TRUE(client.Connect("127.0.0.1", m_peer.Port()));
-    EXPECT_NE(client.LocalPort(), 0);
-    EXPECT_NE(client.LocalPort(), bound_port);
+    ASSERT_EQ(client.LocalPort(), bound_port) << "a receive on another port would wait for ever";
+    EXPECT_EQ(client.BoundPort(), bound_port);
 
+    // The peer reaches the client at the port it always had, in both directions.
     const auto datagram = Pattern(20);
     ASSERT_EQ(client.Send(datagram.data(), 20), 20u);
     udp::endpoint sender;
     EXPECT_EQ(m_peer.ReceiveFrom(sender), datagram);
-    EXPECT_EQ(sender.port(), client.LocalPort());
+    EXPECT_EQ(sender.port(), bound_port);
+    m_peer.SendTo(Pattern(30), bound_port);
+    std::vector<uint8_t> buffer(64);
+    ASSERT_EQ(client.Receive(buffer.data(), 64), 30u);
+}
+
+TEST_F(UdpClientTest, ReconnectFailsAndSaysSoWhenItsPortWasTakenMeanwhile) {
+    UdpClient client(0);
+    const uint16_t bound_port = client.LocalPort();
+    ASSERT_TRUE(client.Connect("127.0.0.1", m_peer.Port()));
+    client.Disconnect();
+    asio::io_context context;
+    udp::socket holder(context, udp::endpoint(udp::v4(), bound_port));
+
+    EXPECT_FALSE(client.Connect("127.0.0.1", m_peer.Port()));
+    EXPECT_NE(Log().find("cannot bind local UDP port " + std::to_string(bound_port) + " again"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(client.Send(Pattern(4).data(), 4), 0u) << "not connected";
+    // Once the port is free again, so is the client.
+    holder.close();
+    EXPECT_TRUE(client.Connect("127.0.0.1", m_peer.Port()));
+    EXPECT_EQ(client.LocalPort(), bound_port);
 }
 
 TEST_F(UdpClientTest, ShutdownReleasesAReceiveBlockedInAnotherThread) {

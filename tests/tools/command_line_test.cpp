@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <velkasim/CommandLine.h>
+#include <velkasim/Serve.h>
 
 namespace {
 
@@ -85,6 +86,24 @@ TEST(CommandLineTest, ServeTakesEveryFaultOption) {
     EXPECT_EQ(o.faults, expected);
 }
 
+TEST(CommandLineTest, ServeRunsSeveralScannersOnConsecutivePorts) {
+    const auto cmd = ParseCommandLine(Args({"serve", "--count", "3", "--bind", "127.0.0.1:3000", "--host",
+                                            "127.0.0.1:4000", "--seed", "7", "--fixed-host"}));
+    const auto* serve = std::get_if<velkasim::ServeCommand>(&cmd);
+    ASSERT_NE(serve, nullptr);
+    EXPECT_EQ(serve->count, 3u);
+    EXPECT_TRUE(serve->options.fixed_host);
+    const velkasim::ServerOptions third = velkasim::NthScanner(serve->options, 2);
+    EXPECT_EQ(third.bind.port, 3002);
+    EXPECT_EQ(third.host.port, 4002);
+    EXPECT_EQ(third.seed, 9u);
+    // Free ports stay free ports.
+    velkasim::ServerOptions any = serve->options;
+    any.bind.port = 0;
+    EXPECT_EQ(velkasim::NthScanner(any, 2).bind.port, 0);
+    EXPECT_EQ(std::get<velkasim::ServeCommand>(ParseCommandLine(Args({"serve"}))).count, 1u);
+}
+
 struct BadCommandLine {
     const char* why;
     std::vector<std::string> args;
@@ -115,6 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                                      Args({"serve", "--host", "localhost:2368"})},
                       BadCommandLine{"port too large", Args({"serve", "--bind", "127.0.0.1:65536"})},
                       BadCommandLine{"pps 0", Args({"serve", "--pps", "0"})},
+                      BadCommandLine{"no scanner", Args({"serve", "--count", "0"})},
+                      BadCommandLine{"scanners beyond the last port",
+                                     Args({"serve", "--count", "3", "--host", "127.0.0.1:65534"})},
                       BadCommandLine{"drop fraction above 1", Args({"serve", "--drop-fraction", "1.5"})},
                       BadCommandLine{"unknown option", Args({"serve", "--loud"})},
                       // cxxopts' regular expression would recurse once per character of it.

@@ -381,6 +381,26 @@ TEST_F(ServerTest, AnswersAndDataFollowTheHostToItsNewPort) {
     EXPECT_TRUE(IsMeasurement(*data));
 }
 
+TEST_F(ServerTest, WithAFixedHostAnswersAndDataGoToTheHostEndpointOnly) {
+    velkasim::ServerOptions options;
+    options.bind = {"127.0.0.1", 0};
+    options.host = {"127.0.0.1", host.port()};
+    options.metered_stream = true;
+    options.fixed_host = true;
+    server = std::make_unique<velkasim::Server>(options, *velkasim::BuiltInDeviceParameter());
+    server->Start();
+    HostSocket other;  // requests come from another port of the host
+    const Bytes packet = WritePacket({{0x34, 1}});
+    other.SendTo(server->LocalPort(), packet);
+    const auto echo = host.ReceiveAnswer();
+    ASSERT_TRUE(echo.has_value()) << "the answer goes to the host endpoint";
+    EXPECT_EQ(*echo, packet);
+    other.SendTo(server->LocalPort(), kMotorAndLaserOn);
+    ASSERT_TRUE(host.ReceiveAnswer().has_value());
+    server->GrantDatagrams(1);
+    EXPECT_EQ(ReceiveMeasurements(1).size(), 1u) << "so does the stream";
+}
+
 TEST_F(ServerTest, FramesFollowTheViewFieldAndLaserFactorWritten) {
     StartServer();
     const auto params = velkasim::BuiltInDeviceParameter();

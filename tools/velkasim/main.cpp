@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
             velkasim::WriteParameterFiles(config->out_dir, *velkasim::BuiltInDeviceParameter());
             return 0;
         }
-        return velkasim::RunServe(std::get<velkasim::ServeCommand>(command).options);
+        const auto& serve = std::get<velkasim::ServeCommand>(command);
+        return velkasim::RunServe(serve.options, serve.count);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velkasim: %s\n", e.what());
         return 1;

@@ -13,11 +13,12 @@ constexpr uint32_t kMaxPps = 1'000'000;
 constexpr uint32_t kMaxFrames = 10'000;  // some 10 GB of recording
 constexpr uint32_t kMaxEchoDelayMs = 60'000;
 constexpr std::size_t kMaxArgumentLength = 4096;  // the longest path Linux takes
+constexpr uint32_t kMaxScanners = 64;
 
 const char* const kUsage =
     "usage: velkasim record --out DIR [--frames N] [--velka1] [--seed N] [-v]\n"
-    "       velkasim serve [--bind ADDR:PORT] [--host ADDR:PORT] [--config DIR] [--replay FILE.vk]\n"
-    "                      [--pps N] [--seed N] [-v]\n"
+    "       velkasim serve [--bind ADDR:PORT] [--host ADDR:PORT] [--count N] [--fixed-host]\n"
+    "                      [--config DIR] [--replay FILE.vk] [--pps N] [--seed N] [-v]\n"
     "                      [fault options]\n"
     "       velkasim config --out DIR\n"
     "Run 'velkasim record --help' or 'velkasim serve --help' for the options.\n";
@@ -74,6 +75,11 @@ Command ParseServe(const std::vector<std::string>& args) {
         "host", "address and port of the host",
         cxxopts::value<std::string>()->default_value("127.0.0.1:" +
                                                      std::to_string(VELKASIM_DEFAULT_HOST_PORT)))(
+        "count", "scanners to simulate; the i-th (from 0) binds PORT+i and sends to the host's PORT+i",
+        cxxopts::value<uint32_t>()->default_value("1"))(
+        "fixed-host",
+        "send only to --host, as a scanner set to one destination does, instead of "
+        "following the host to the port of its latest request")(
         "config", "parameter-file directory (the built-in calibration when it does not exist)",
         cxxopts::value<std::string>()->default_value("config"))(
         "replay", "stream the packets of this recording (.vk), looping, instead of the scene",
@@ -99,6 +105,13 @@ Command ParseServe(const std::vector<std::string>& args) {
     if (!ParseEndpoint(result["bind"].as<std::string>(), o.bind)) return Error("--bind needs IPV4:PORT");
     if (!ParseEndpoint(result["host"].as<std::string>(), o.host) || o.host.port == 0)
         return Error("--host needs IPV4:PORT with a port above 0");
+    cmd.count = result["count"].as<uint32_t>();
+    if (cmd.count < 1 || cmd.count > kMaxScanners)
+        return Error("--count must lie between 1 and " + std::to_string(kMaxScanners));
+    const auto last = [&](uint16_t port) { return uint32_t{port} + cmd.count - 1; };
+    if ((o.bind.port != 0 && last(o.bind.port) > 65535) || last(o.host.port) > 65535)
+        return Error("--count " + std::to_string(cmd.count) + " takes ports beyond 65535");
+    o.fixed_host = result.count("fixed-host") > 0;
     o.config_dir = result["config"].as<std::string>();
     if (result.count("replay")) o.replay = result["replay"].as<std::string>();
     o.pps = result["pps"].as<uint32_t>();

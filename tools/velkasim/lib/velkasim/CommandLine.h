@@ -20,8 +20,11 @@ struct ConfigCommand {
     std::filesystem::path out_dir;
 };
 
+/// `count` scanners: the i-th (from 0) binds the bind port + i and sends to the host port + i, so that
+/// each streams to a host socket of its own (a bind port of 0 gives each a free port).
 struct ServeCommand {
     ServerOptions options;
+    uint32_t count = 1;
 };
 
 /// Usage text or an error: print it and exit.

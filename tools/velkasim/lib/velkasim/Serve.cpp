@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include <pthread.h>
 
@@ -26,7 +27,15 @@ std::shared_ptr<tovan::lidar::VelkaDeviceParameter> LoadParameters(const ServerO
 
 }  // namespace
 
-int RunServe(const ServerOptions& options) {
+ServerOptions NthScanner(const ServerOptions& options, uint32_t i) {
+    ServerOptions nth = options;
+    if (nth.bind.port != 0) nth.bind.port = static_cast<uint16_t>(nth.bind.port + i);
+    nth.host.port = static_cast<uint16_t>(nth.host.port + i);
+    nth.seed = options.seed + i;
+    return nth;
+}
+
+int RunServe(const ServerOptions& options, uint32_t count) {
     // The threads of the server inherit this mask, so the signals reach only the sigwait below. A shell
     // starts background jobs with SIGINT ignored, and an ignored signal never becomes pending.
     std::signal(SIGINT, SIG_DFL);
@@ -38,14 +47,18 @@ int RunServe(const ServerOptions& options) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     const auto params = LoadParameters(options);
-    Server server(options, *params);
-    server.Start();
-    std::fprintf(stderr, "velkasim: serving on %s:%u for host %s:%u (Ctrl-C stops)\n",
-                 options.bind.address.c_str(), static_cast<unsigned>(server.LocalPort()),
-                 options.host.address.c_str(), static_cast<unsigned>(options.host.port));
+    std::vector<std::unique_ptr<Server>> servers;
+    for (uint32_t i = 0; i < count; ++i) {
+        const ServerOptions nth = NthScanner(options, i);
+        servers.push_back(std::make_unique<Server>(nth, *params));
+        servers.back()->Start();  // a failure destroys, and so stops, those already started
+        std::fprintf(stderr, "velkasim: serving on %s:%u for host %s:%u (Ctrl-C stops)\n",
+                     nth.bind.address.c_str(), static_cast<unsigned>(servers.back()->LocalPort()),
+                     nth.host.address.c_str(), static_cast<unsigned>(nth.host.port));
+    }
     int received = 0;
     sigwait(&signals, &received);
-    server.Stop();
+    for (auto& server : servers) server->Stop();
     return 0;
 }
 

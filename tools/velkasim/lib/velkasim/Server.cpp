@@ -246,7 +246,7 @@ struct Server::Impl {
         udp::endpoint to;
         {
             std::lock_guard lock(mutex);
-            destination = sender;
+            if (!options.fixed_host) destination = sender;
             to = destination;
         }
         if (f.hold_answers) {

@@ -29,7 +29,8 @@ struct ServerStats {
 /// galvanometer table packets, and streams measurement datagrams of the built-in scene while the motor-run
 /// bit of ROTARY_MOTOR_CTL and the laser-on bit of LASER_CTL are both set, following the view field and
 /// laser factor last written. Everything goes to the host: first to the configured host endpoint, then to
-/// the port that the host's latest request came from. Datagrams from any other address are ignored.
+/// the port that the host's latest request came from (with ServerOptions::fixed_host, only to the
+/// configured host endpoint). Datagrams from any other address are ignored.
 ///
 /// Two threads: the network thread receives and answers, the sender thread paces the stream. Both are
 /// joined by Stop() and by the destructor.

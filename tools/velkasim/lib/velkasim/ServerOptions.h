@@ -50,6 +50,9 @@ struct ServerOptions {
     bool metered_stream = false;
     /// Keep a copy of every measurement datagram sent (tests that compare what a host recorded).
     bool keep_sent = false;
+    /// Send everything to `host`, as a scanner set to one destination does, instead of following the
+    /// host to the port its latest request came from.
+    bool fixed_host = false;
     FaultOptions faults;
 };
 
