@@ -12,6 +12,7 @@
 #include "DeviceParams.h"
 #include "Export.h"
 #include "FrameCallback.h"
+#include "FrameStatus.h"
 #include "PointCloud.h"
 #include "Types.h"
 #include "io/RawDataIO.h"
@@ -53,21 +54,6 @@ struct HealthCounters {
     uint64_t packets_recorded = 0;     ///< measurement packets handed to the recorder
     uint64_t recording_lost_records = 0;  ///< recorded packets that could not be written to a file
     uint64_t recording_lost_bytes = 0;    ///< their bytes, capture headers included
-};
-
-/// The frame a callback is handed: how many packets it was built from, how many measurement packets were
-/// lost (dropped by the kernel, by the queue bound, or with broken markers) while it was built, and when
-/// its first and last packets were received.
-///
-/// The times are the kernel's receive times of the datagrams, in nanoseconds since 1970-01-01 00:00:00
-/// UTC on the system clock (CLOCK_REALTIME), the time base of the capture times in a recording. 0 when the
-/// kernel gave none.
-struct FrameStatus {
-    uint64_t frame_id = 0;
-    uint32_t packets = 0;
-    uint32_t packets_lost = 0;
-    uint64_t first_packet_time_ns = 0;  ///< receive time of the frame's first packet
-    uint64_t last_packet_time_ns = 0;   ///< receive time of the packet that completed the frame
 };
 
 /// A live scanner, addressed by IP address and UDP port. Its one socket is bound to a local UDP data port

@@ -128,7 +128,12 @@ bool Rangix::Impl::ConnectSocket() {
     return true;
 }
 
-void Rangix::Impl::DisconnectSocket() { m_udp_client->Disconnect(); }
+// Closing the socket while another thread sends a command on it would race: a command in flight ends
+// first (it holds the send lock for its whole exchange).
+void Rangix::Impl::DisconnectSocket() {
+    std::lock_guard<std::mutex> send_lock(m_send_mutex);
+    m_udp_client->Disconnect();
+}
 
 uint16_t Rangix::Impl::LocalPort() const { return m_udp_client->BoundPort(); }
 

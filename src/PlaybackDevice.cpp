@@ -19,6 +19,8 @@ PlaybackDevice::~PlaybackDevice() {
 
 bool PlaybackDevice::IsStarted() const { return m_impl->IsStarted(); }
 
+FrameStatus PlaybackDevice::GetFrameStatus() const { return m_impl->GetFrameStatus(); }
+
 const std::vector<std::string>& PlaybackDevice::GetFileList() const { return m_impl->FileList(); }
 
 bool PlaybackDevice::Init() { return m_impl->Init(); }

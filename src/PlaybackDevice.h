@@ -14,6 +14,7 @@
 #include "DeviceParams.h"
 #include "Export.h"
 #include "FrameCallback.h"
+#include "FrameStatus.h"
 #include "PointCloud.h"
 
 namespace tovan::lidar {
@@ -55,6 +56,11 @@ class RANGIX_API PlaybackDevice final : public Device {
     const std::vector<std::string>& GetFileList() const;
 
     bool IsStarted() const override;
+
+    /// Inside a callback or slot: the frame being delivered (its id, the packets it was decoded from and
+    /// the capture times of its first and last records, for a recording; .bin and PCD frames have no
+    /// packets and no times). Elsewhere: the last frame delivered.
+    FrameStatus GetFrameStatus() const;
 
     /// Checks that every file of the list exists (false, after logging the first missing one, if not),
     /// loads the calibration from the configuration directory unless a parameter set was given, and

@@ -467,6 +467,8 @@ class PlaybackDevice:
         """Iterates over the frames as they are played; ends when the playback is complete or stopped."""
     def health(self) -> Dict[str, int]:
         """Frames delivered and dropped, callback exceptions."""
+    def frame_status(self) -> Dict[str, int]:
+        """In a callback or signal: the frame being delivered (packets, capture times in ns)."""
     fps: int
     @property
     def started(self) -> bool: ...

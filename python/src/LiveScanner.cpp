@@ -78,6 +78,9 @@ py::dict Health(LiveScanner& scanner) {
                     "kernel_drops"_a = h.kernel_drops, "receive_errors"_a = h.receive_errors,
                     "packets_decoded"_a = h.packets_decoded, "frames_delivered"_a = h.frames_delivered,
                     "callback_exceptions"_a = h.callback_exceptions + d.CallbackExceptions(),
+                    "command_replies"_a = h.command_replies, "stray_replies"_a = h.stray_replies, "packets_recorded"_a = h.packets_recorded,
+                    "recording_lost_records"_a = h.recording_lost_records,
+                    "recording_lost_bytes"_a = h.recording_lost_bytes,
                     "frames_dropped"_a = d.FramesDropped());
 }
 
@@ -165,13 +168,9 @@ when negative or NaN); Ctrl-C raises KeyboardInterrupt. Ends when the
 scanner is stopped. With ``with_ids=True`` it yields (frame_id, frame) pairs.)doc")
         .def("health", &Health, "The data path's counters as a dict.")
         .def(
-            "frame_status",
-            [](LiveScanner& s) {
-                const lidar::FrameStatus f = s.Scanner().GetFrameStatus();
-                return py::dict("frame_id"_a = f.frame_id, "packets"_a = f.packets,
-                                "packets_lost"_a = f.packets_lost);
-            },
-            "In a frame callback: the frame being delivered (packets, packets lost); elsewhere the last one.")
+            "frame_status", [](LiveScanner& s) { return FrameStatusDict(s.Scanner().GetFrameStatus()); },
+            "In a frame callback: the frame being delivered (packets, packets lost, first and last packet "
+            "receive times in ns since 1970 UTC); elsewhere the last one.")
         .def_property_readonly("started", [](LiveScanner& s) { return s.Scanner().IsStarted(); })
         .def_property_readonly("raw", &LiveScanner::Raw, "whether frames carry the raw measurement fields")
         .def_property_readonly("device_id",

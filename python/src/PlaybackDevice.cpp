@@ -166,6 +166,11 @@ Waits at most ``timeout`` seconds for each frame (TimeoutError), forever with No
 when negative or NaN); Ctrl-C raises KeyboardInterrupt. Ends when the
 playback is complete or stopped. With ``with_ids=True`` it yields (frame_id, frame) pairs.)doc")
         .def("health", &Playback::Health, "Frames delivered and dropped, callback exceptions, as a dict.")
+        .def(
+            "frame_status", [](Playback& p) { return FrameStatusDict(p.Player().GetFrameStatus()); },
+            "In a callback or signal: the frame being delivered (its packets and the capture times of its "
+            "first "
+            "and last records in ns since 1970 UTC; 0 for .bin and PCD frames); elsewhere the last one.")
         .def_property(
             "fps", [](Playback& p) { return p.Player().GetFPS(); }, &SetFps,
             "frames per second, 1 to 100 (ValueError otherwise)")

@@ -2,6 +2,13 @@
 
 namespace rangix::python {
 
+py::dict FrameStatusDict(const tovan::lidar::FrameStatus& f) {
+    using namespace pybind11::literals;
+    return py::dict("frame_id"_a = f.frame_id, "packets"_a = f.packets, "packets_lost"_a = f.packets_lost,
+                    "first_packet_time_ns"_a = f.first_packet_time_ns,
+                    "last_packet_time_ns"_a = f.last_packet_time_ns);
+}
+
 tovan::lidar::RegisterData ToRegisterData(const std::vector<int64_t>& values) {
     if (values.size() > 5) throw py::value_error("a register takes at most 5 parameters");
     tovan::lidar::RegisterData data;

@@ -14,6 +14,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <rangix/FrameStatus.h>
 #include <rangix/packetgen.h>
 
 namespace rangix::python {
@@ -23,6 +24,9 @@ namespace py = pybind11;
 /// Up to five register fields from Python integers; each is a 32-bit pattern, so negative values and
 /// unsigned values up to 0xFFFFFFFF both fit. Raises ValueError otherwise.
 tovan::lidar::RegisterData ToRegisterData(const std::vector<int64_t>& values);
+
+/// A frame's status as a dict: frame_id, packets, packets_lost, first_packet_time_ns, last_packet_time_ns.
+py::dict FrameStatusDict(const tovan::lidar::FrameStatus& status);
 
 /// "Name(field=value, ...)" of a bound record, for __repr__.
 std::string DescribeRecord(py::handle self, std::initializer_list<const char*> fields);

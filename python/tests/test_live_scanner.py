@@ -4,6 +4,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 import uuid
 
 import numpy as np
@@ -87,6 +88,9 @@ def test_callback_receives_raw_frames_and_its_exceptions_are_reported_and_counte
     assert [type(e) for e in reported] == [ValueError] and str(reported[0]) == "a mistake in the callback"
     assert all(dtype == rangix.RAW_DTYPE for _, dtype, _ in frames)
     assert all(status["packets"] > 0 for _, _, status in frames)
+    # Receive times of the frame's first and last packets, in ns since 1970 on the system clock.
+    now_ns = time.time_ns()
+    assert all(0 < s["first_packet_time_ns"] <= s["last_packet_time_ns"] <= now_ns for _, _, s in frames)
 
 
 def test_the_gil_is_free_while_waiting_for_a_frame(simulator):

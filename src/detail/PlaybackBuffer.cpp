@@ -36,12 +36,13 @@ bool PlaybackBuffer::WaitForSpace() {
 }
 
 template <class T>
-void PlaybackBuffer::Append(PointCloud<T>&& frame, uint32_t file_position) {
+void PlaybackBuffer::Append(PointCloud<T>&& frame, uint32_t file_position, const FrameStatus& status) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto& frames = Of<T>();
         frames.clouds.push_back(std::move(frame));
         frames.file_positions.push_back(file_position);
+        frames.statuses.push_back(status);
         m_capacity = std::max<uint32_t>(m_capacity, static_cast<uint32_t>(frames.clouds.size()));
     }
     m_frame_added.notify_all();
@@ -57,7 +58,7 @@ void PlaybackBuffer::FinishReading() {
 
 template <class T>
 PlaybackBuffer::Fetch PlaybackBuffer::Take(uint32_t id, PointCloud<T>& out, uint32_t& file_position,
-                                           const Interruption& interrupted) {
+                                           FrameStatus& status, const Interruption& interrupted) {
     std::unique_lock<std::mutex> lock(m_mutex);
     const auto& frames = Of<T>();
     m_frame_added.wait(lock, [&] { return id < frames.clouds.size() || m_reading_done || interrupted(); });
@@ -65,6 +66,8 @@ PlaybackBuffer::Fetch PlaybackBuffer::Take(uint32_t id, PointCloud<T>& out, uint
         const auto& frame = frames.clouds[id];
         out.assign(frame.begin(), frame.end());
         file_position = frames.file_positions[id];
+        status = frames.statuses[id];
+        status.frame_id = id;
         return Fetch::Frame;
     }
     return m_reading_done ? Fetch::End : Fetch::Interrupted;
@@ -115,11 +118,12 @@ template bool PlaybackBuffer::IsFull<PointXYZI>() const;
 template bool PlaybackBuffer::IsFull<PointRawData>() const;
 template bool PlaybackBuffer::WaitForSpace<PointXYZI>();
 template bool PlaybackBuffer::WaitForSpace<PointRawData>();
-template void PlaybackBuffer::Append<PointXYZI>(PointCloud<PointXYZI>&&, uint32_t);
-template void PlaybackBuffer::Append<PointRawData>(PointCloud<PointRawData>&&, uint32_t);
+template void PlaybackBuffer::Append<PointXYZI>(PointCloud<PointXYZI>&&, uint32_t, const FrameStatus&);
+template void PlaybackBuffer::Append<PointRawData>(PointCloud<PointRawData>&&, uint32_t, const FrameStatus&);
 template PlaybackBuffer::Fetch PlaybackBuffer::Take<PointXYZI>(uint32_t, PointCloud<PointXYZI>&, uint32_t&,
-                                                               const Interruption&);
+                                                               FrameStatus&, const Interruption&);
 template PlaybackBuffer::Fetch PlaybackBuffer::Take<PointRawData>(uint32_t, PointCloud<PointRawData>&,
-                                                                  uint32_t&, const Interruption&);
+                                                                  uint32_t&, FrameStatus&,
+                                                                  const Interruption&);
 
 }  // namespace tovan::lidar::detail

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "../FrameStatus.h"
 #include "../PointCloud.h"
 
 namespace tovan::lidar::detail {
@@ -40,17 +41,19 @@ class PlaybackBuffer {
     /// a .vk file is taken whole. The capacity grows with the frames held, so that the player, which
     /// empties the buffer when it has played every position of the capacity, never empties a frame it
     /// has not played.
+    /// `status` holds the frame's packets and times (its id is set when it is taken).
     template <class T>
-    void Append(PointCloud<T>&& frame, uint32_t file_position);
+    void Append(PointCloud<T>&& frame, uint32_t file_position, const FrameStatus& status = {});
     /// No more frames will come.
     void FinishReading();
 
     // Player side.
 
-    /// Copies frame `id` of T into `out` and its file position into `file_position`, waiting while that
-    /// frame has not been read yet.
+    /// Copies frame `id` of T into `out`, its file position into `file_position` and its status into
+    /// `status`, waiting while that frame has not been read yet.
     template <class T>
-    Fetch Take(uint32_t id, PointCloud<T>& out, uint32_t& file_position, const Interruption& interrupted);
+    Fetch Take(uint32_t id, PointCloud<T>& out, uint32_t& file_position, FrameStatus& status,
+               const Interruption& interrupted);
     /// Waits until reading has finished (true) or `interrupted` holds (false).
     bool WaitForEnd(const Interruption& interrupted);
     /// The id to play after frame `id`. At the end of the capacity the buffer is emptied, the reader may
@@ -69,6 +72,7 @@ class PlaybackBuffer {
     struct Frames {
         std::vector<PointCloud<T>> clouds;
         std::vector<uint32_t> file_positions;  ///< of each cloud, in the device's file list
+        std::vector<FrameStatus> statuses;     ///< of each cloud
     };
 
     template <class T>

@@ -38,6 +38,10 @@ class PlaybackDevice::Impl : public std::enable_shared_from_this<PlaybackDevice:
 
     const std::vector<std::string>& FileList() const { return m_file_list; }
     bool IsStarted() const { return m_started.load(); }
+    FrameStatus GetFrameStatus() const {
+        std::lock_guard<std::mutex> lock(m_frame_status_mutex);
+        return m_frame_status;
+    }
     /// The device is being destroyed on its own player thread: the player, which outlives it until the
     /// callback returns, emits no more signals and is joined elsewhere.
     void DetachFromDevice();
@@ -123,6 +127,8 @@ class PlaybackDevice::Impl : public std::enable_shared_from_this<PlaybackDevice:
     std::mutex m_player_mutex;
     std::condition_variable m_player_wake;
     std::atomic<bool> m_started{false};
+    mutable std::mutex m_frame_status_mutex;
+    FrameStatus m_frame_status;  ///< of the frame being (or last) delivered
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_destroyed{false};
     std::atomic<uint32_t> m_fps{10};

@@ -98,7 +98,8 @@ PlaybackDevice::Impl::Turn PlaybackDevice::Impl::PlayFrame(uint32_t& id, const C
         return Stopping() || !plays_t;
     };
     uint32_t file_position = 0;
-    switch (m_buffer.Take<T>(id, frame, file_position, interrupted)) {
+    FrameStatus status;
+    switch (m_buffer.Take<T>(id, frame, file_position, status, interrupted)) {
         case detail::PlaybackBuffer::Fetch::End:
             return Turn::End;
         case detail::PlaybackBuffer::Fetch::Interrupted:
@@ -107,6 +108,10 @@ PlaybackDevice::Impl::Turn PlaybackDevice::Impl::PlayFrame(uint32_t& id, const C
             break;
     }
     if (!WaitWhilePaused()) return Turn::Retry;
+    {
+        std::lock_guard<std::mutex> lock(m_frame_status_mutex);
+        m_frame_status = status;
+    }
 
     Guarded("the point cloud callback", [&] { callback(id, frame); });
     EmitSignal("a FrameCompleteSignal slot",

@@ -72,7 +72,11 @@ void PlaybackDevice::Impl::ReadSource(const std::string& file, uint32_t position
         file, *settings, header, frames,
         [&](PointCloud<T>& frame) {
             if (m_destroyed) return false;
-            m_buffer.Append<T>(std::move(frame), position);
+            FrameStatus times;
+            times.packets = status.frame_packets;
+            times.first_packet_time_ns = status.frame_first_capture_ns;
+            times.last_packet_time_ns = status.frame_last_capture_ns;
+            m_buffer.Append<T>(std::move(frame), position, times);
             return true;
         },
         status);

@@ -209,6 +209,26 @@ class StreamedFrames {
     std::size_t m_passed = 0;
 };
 
+/// The records and capture times of the frame under construction.
+struct FrameTimes {
+    uint32_t packets = 0;
+    uint64_t first_ns = 0;
+    uint64_t last_ns = 0;
+
+    void Add(const char* record) {
+        VelkaPacketHeader header;
+        std::memcpy(&header, record, sizeof header);
+        const uint64_t ns = (uint64_t{header.sec} * 1000u + header.msec) * 1000000u;
+        if (packets++ == 0) first_ns = ns;
+        last_ns = ns;
+    }
+    void Publish(SourceReadStatus& status) const {
+        status.frame_packets = packets;
+        status.frame_first_capture_ns = first_ns;
+        status.frame_last_capture_ns = last_ns;
+    }
+};
+
 /// The decode-and-cut loop of both readers, from the opened file's first record to a stopping condition.
 /// Returns false when the frames' owner stopped the reading.
 template <class T, class Frames>
@@ -237,6 +257,7 @@ bool ReadFrames(std::ifstream& ifs, const std::string& filename, const VelkaDevi
     int32_t direction = -1;
     int32_t channel = -1;
     VelkaFPGAData packet;
+    FrameTimes times;
     for (;;) {
         const std::size_t available = window.Fill(kRecordSize);
         if (available == 0) break;
@@ -258,6 +279,7 @@ bool ReadFrames(std::ifstream& ifs, const std::string& filename, const VelkaDevi
             continue;
         }
         std::memcpy(static_cast<void*>(&packet), record + detail::kRecordHeaderSize, sizeof packet);
+        times.Add(record);
         window.Advance(kRecordSize);
         reservation.Consumed(kRecordSize);
 
@@ -265,8 +287,10 @@ bool ReadFrames(std::ifstream& ifs, const std::string& filename, const VelkaDevi
         decoder.Decode(packet, point_idx, frames.Current());
         if (CheckFrame(packet, direction, channel)) {
             reservation.Completed(frames.Current().size());
+            times.Publish(status);
             if (!frames.Complete()) return false;
             frames.Start(reservation.Next());
+            times = FrameTimes{};
         }
     }
     return true;

@@ -35,6 +35,12 @@ struct SourceReadStatus {
     /// recording was read; its header is damaged). Empty for a plausible header.
     std::string header_problem;
 
+    /// The frame being passed to the per-frame function, while it runs: its records and the capture
+    /// times of its first and last records (nanoseconds since 1970, UTC; the records keep milliseconds).
+    uint32_t frame_packets = 0;
+    uint64_t frame_first_capture_ns = 0;
+    uint64_t frame_last_capture_ns = 0;
+
     bool Damaged() const { return skipped_bytes > 0; }
 };
 

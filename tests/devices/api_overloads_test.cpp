@@ -20,7 +20,8 @@ struct AddressOverload {};
 struct FileListOverload {};
 struct ManagerProbe : DeviceManager {
     using DeviceManager::CreateDevice;
-    AddressOverload CreateDevice(const std::string& ip_addr, uint32_t port_num);
+    AddressOverload CreateDevice(const std::string& ip_addr, uint32_t port_num,
+                                 uint32_t local_port = VELKA_UDP_DATA_PORT);
     FileListOverload CreateDevice(const std::vector<std::string>& file_list, int field_count);
 };
 

@@ -262,5 +262,42 @@ TEST_F(PlaybackPlayerTest, ReadingARecordingLeavesTheDevicesParameterSetAsItWas)
     for (int i = 0; i < 4; ++i) EXPECT_EQ(held->lidar_param.view.steps[i], before.view.steps[i]);
 }
 
+TEST_F(PlaybackPlayerTest, AFrameCarriesTheCaptureTimesOfItsRecords) {
+    const auto before = std::chrono::system_clock::now();
+    const std::string recording = rangix::test::RecordNumberedFrames(dir.path() / "rec", 4);
+    const auto after = std::chrono::system_clock::now();
+    const auto bin = rangix::test::WriteBinFrames(dir.path(), 1);
+    PlaybackDevice device({recording, bin[0]}, 0);
+    device.SetParameter(rangix::test::NumberedFramesCalibration());
+    device.SetFPS(100);
+    std::mutex mutex;
+    std::vector<FrameStatus> statuses;
+    device.RegisterPointCloudCallback<PointXYZI>([&](unsigned, PointCloud<PointXYZI>&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        statuses.push_back(device.GetFrameStatus());
+    });
+    ASSERT_TRUE(device.Init());
+    ASSERT_TRUE(device.Start());
+    ASSERT_TRUE(WaitFor([&] { return !device.IsStarted(); }));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(statuses.size(), 5u);
+    // Records keep milliseconds.
+    const auto ms = [](std::chrono::system_clock::time_point t) {
+        return static_cast<uint64_t>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()) *
+               1000000u;
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(statuses[i].frame_id, i);
+        EXPECT_GT(statuses[i].packets, 0u);
+        EXPECT_GE(statuses[i].first_packet_time_ns, ms(before));
+        EXPECT_LE(statuses[i].last_packet_time_ns, ms(after));
+        EXPECT_LE(statuses[i].first_packet_time_ns, statuses[i].last_packet_time_ns);
+    }
+    EXPECT_EQ(statuses[4].packets, 0u) << "a .bin frame comes from no packets";
+    EXPECT_EQ(statuses[4].first_packet_time_ns, 0u) << "and carries no time";
+}
+
 }  // namespace
 }  // namespace tovan::lidar
