@@ -6,8 +6,8 @@ built-in exception a Python caller would catch for that kind of failure.
     RangixError
     ├── IOIssue (OSError)                  file errors
     │   ├── BadFile                        cannot be opened, incomplete, corrupt or of the wrong data type
-    │   │   └── FileMissing (FileNotFoundError)  the file to read does not exist
-    │   ├── NonexistentFile                an empty file name
+    │   │   └── FileMissing (NonexistentFile, FileNotFoundError)  the file to read does not exist
+    │   ├── NonexistentFile                a missing file or an empty file name
     │   └── UnsupportedFile                a file name with the wrong extension
     ├── ParameterFileError (OSError)       a parameter file cannot be read or written
     ├── NetworkIssue (ConnectionError)     the command exchange with a scanner failed
@@ -49,12 +49,12 @@ class BadFile(IOIssue):
     """The file cannot be opened, is incomplete or corrupt, or holds the wrong data type."""
 
 
-class FileMissing(BadFile, FileNotFoundError):
-    """The file to read does not exist: a BadFile that ``except FileNotFoundError`` catches too."""
-
-
 class NonexistentFile(IOIssue):
-    """The file name is empty."""
+    """The file does not exist, or its name is empty."""
+
+
+class FileMissing(BadFile, NonexistentFile, FileNotFoundError):
+    """The file to read does not exist: caught as a BadFile, a NonexistentFile and a FileNotFoundError."""
 
 
 class UnsupportedFile(IOIssue):

@@ -24,15 +24,22 @@ class ReportedFailure : public std::runtime_error {
     const char* m_python_class;
 };
 
-/// Runs `call`, which opens `path`: the library's BadFile for a file that does not exist is raised as
-/// FileMissing, a BadFile that is also Python's FileNotFoundError.
+/// Runs `call`, which opens `path`: the library's error for a file that does not exist (NonexistentFile,
+/// or BadFile from a reader that says it cannot open it) is raised as FileMissing, which is a BadFile, a
+/// NonexistentFile and Python's FileNotFoundError.
 template <class Call>
 auto OpeningFile(const std::filesystem::path& path, Call call) {
+    const auto missing = [&] {
+        std::error_code error;
+        return !std::filesystem::exists(path, error) && !error;
+    };
     try {
         return call();
+    } catch (const tovan::lidar::NonexistentFile& e) {
+        if (missing()) throw ReportedFailure("FileMissing", e.what());
+        throw;
     } catch (const tovan::lidar::BadFile& e) {
-        std::error_code error;
-        if (!std::filesystem::exists(path, error) && !error) throw ReportedFailure("FileMissing", e.what());
+        if (missing()) throw ReportedFailure("FileMissing", e.what());
         throw;
     }
 }

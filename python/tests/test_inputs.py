@@ -125,4 +125,5 @@ def test_a_missing_file_is_a_file_not_found_error_and_still_a_bad_file(tmp_path,
     with pytest.raises(FileNotFoundError) as raised:
         read(tmp_path, sim_params)
     assert isinstance(raised.value, rangix.BadFile)
-    assert "can't be opened" in str(raised.value)
+    assert isinstance(raised.value, rangix.NonexistentFile)
+    assert "doesn't exist" in str(raised.value) and "missing." in str(raised.value)

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace lidar = tovan::lidar;
 
 /// Snippets that talk to a scanner at its own address: compiled, not run.
-const std::set<std::string> kNeedScanner = {"readme-live-scanner"};
+const std::set<std::string> kNeedScanner = {"readme-live-scanner", "architecture-two-scanners"};
 
 /// Runs snippets in a directory of its own, restoring the working directory afterwards.
 class SnippetTest : public ::testing::Test {
