@@ -2,13 +2,13 @@
 
 // The whole public interface of libRangix.
 
-#include "Device.h"
-#include "DeviceManager.h"
+#include "devices/Device.h"
+#include "devices/DeviceManager.h"
 #include "DeviceParams.h"
 #include "Exceptions.h"
-#include "FrameCallback.h"
-#include "LiveScanner.h"
-#include "PlaybackDevice.h"
+#include "devices/FrameCallback.h"
+#include "devices/LiveScanner.h"
+#include "devices/PlaybackDevice.h"
 #include "PointCloud.h"
 #include "Types.h"
 #include "config/ParameterFiles.h"
@@ -16,7 +16,7 @@
 #include "io/PCDFile.h"
 #include "io/RawDataIO.h"
 #include "io/SourceFile.h"
-#include "packetgen.h"
+#include "protocol/packetgen.h"
 #include "processing/Calibration.h"
 #include "processing/Decoding.h"
 #include "processing/Geometry.h"

@@ -7,7 +7,7 @@
 
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
-#include <rangix/LiveScanner.h>
+#include <rangix/devices/LiveScanner.h>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "Bindings.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include <pybind11/stl.h>
-#include <rangix/packetgen.h>
+#include <rangix/protocol/packetgen.h>
 
 #include "Bindings.h"
 #include "Errors.h"

@@ -8,7 +8,7 @@
 
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
-#include <rangix/PlaybackDevice.h>
+#include <rangix/devices/PlaybackDevice.h>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "Bindings.h"

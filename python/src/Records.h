@@ -14,8 +14,8 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <rangix/FrameStatus.h>
-#include <rangix/packetgen.h>
+#include <rangix/devices/FrameStatus.h>
+#include <rangix/protocol/packetgen.h>
 
 namespace rangix::python {
 

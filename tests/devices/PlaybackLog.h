@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <rangix/PlaybackDevice.h>
+#include <rangix/devices/PlaybackDevice.h>
 
 namespace rangix::test {
 

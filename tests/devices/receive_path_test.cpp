@@ -14,7 +14,7 @@
 
 #include <quarn/network/UdpClient.h>
 #include <rangix/Rangix.h>
-#include <rangix/detail/LiveScannerImpl.h>
+#include <rangix/devices/detail/LiveScannerImpl.h>
 
 #include <velkasim/Protocol.h>
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include <rangix/LiveScanner.h>
-#include <rangix/detail/LiveScannerImpl.h>
+#include <rangix/devices/LiveScanner.h>
+#include <rangix/devices/detail/LiveScannerImpl.h>
 
 #include "support/FuzzSupport.h"
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include <rangix/config/ParameterFiles.h>
-#include <rangix/detail/Framing.h>
+#include <rangix/protocol/detail/Framing.h>
 #include <rangix/io/BinFile.h>
 #include <rangix/io/PCDFile.h>
 #include <rangix/io/SourceFile.h>
-#include <rangix/packetgen.h>
+#include <rangix/protocol/packetgen.h>
 #include <rangix/processing/Decoding.h>
 #include <velkasim/Calibration.h>
 #include <velkasim/Protocol.h>

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include <rangix/packetgen.h>
+#include <rangix/protocol/packetgen.h>
 
 #include "support/FuzzSupport.h"
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <rangix/detail/Framing.h>
-#include <rangix/packetgen.h>
+#include <rangix/protocol/detail/Framing.h>
+#include <rangix/protocol/packetgen.h>
 
 #include "support/LogCapture.h"
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <rangix/packetgen.h>
+#include <rangix/protocol/packetgen.h>
 
 #include "support/Isolated.h"
 

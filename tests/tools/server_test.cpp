@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <rangix/DeviceParams.h>
-#include <rangix/packetgen.h>
+#include <rangix/protocol/packetgen.h>
 #include <rangix/processing/Calibration.h>
 #include <rangix/processing/Decoding.h>
 #include <velkasim/Calibration.h>

@@ -11,11 +11,11 @@
 #include <boost/signals2/signal.hpp>
 
 #include "Device.h"
-#include "DeviceParams.h"
-#include "Export.h"
+#include "../DeviceParams.h"
+#include "../Export.h"
 #include "FrameCallback.h"
 #include "FrameStatus.h"
-#include "PointCloud.h"
+#include "../PointCloud.h"
 
 namespace tovan::lidar {
 

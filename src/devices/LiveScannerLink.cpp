@@ -13,7 +13,7 @@
 #include <quarn/logging/Logging.h>
 #include <quarn/network/UdpClient.h>
 
-#include "Exceptions.h"
+#include "../Exceptions.h"
 #include "detail/LiveScannerImpl.h"
 
 namespace tovan::lidar {

@@ -6,9 +6,9 @@
 
 #include <quarn/logging/Logging.h>
 
-#include "../io/BinFile.h"
-#include "../io/PCDFile.h"
-#include "../io/SourceFile.h"
+#include "../../io/BinFile.h"
+#include "../../io/PCDFile.h"
+#include "../../io/SourceFile.h"
 #include "PlaybackImpl.h"
 
 namespace tovan::lidar {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Device.h"
-#include "Export.h"
+#include "../Export.h"
 #include "LiveScanner.h"
 
 namespace tovan::lidar {

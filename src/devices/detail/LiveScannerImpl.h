@@ -18,7 +18,7 @@
 #include <quarn/common/BlockingQueue.h>
 #include <quarn/logging/Logging.h>
 
-#include "../Export.h"
+#include "../../Export.h"
 #include "../LiveScanner.h"
 #include "PacketPool.h"
 

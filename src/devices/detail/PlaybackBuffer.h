@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../FrameStatus.h"
-#include "../PointCloud.h"
+#include "../../PointCloud.h"
 
 namespace tovan::lidar::detail {
 

@@ -15,10 +15,10 @@
 
 #include <quarn/logging/Logging.h>
 
-#include "Exceptions.h"
+#include "../Exceptions.h"
 #include "detail/LiveScannerImpl.h"
 #include "detail/Reaper.h"
-#include "processing/Decoding.h"
+#include "../processing/Decoding.h"
 
 namespace tovan::lidar {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../Export.h"
+#include "../../Export.h"
 #include "../packetgen.h"
 
 namespace tovan::lidar {

@@ -4,7 +4,7 @@
 
 #include <boost/uuid/uuid.hpp>
 
-#include "Export.h"
+#include "../Export.h"
 
 namespace tovan::lidar {
 

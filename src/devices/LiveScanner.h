@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "Device.h"
-#include "DeviceParams.h"
-#include "Export.h"
+#include "../DeviceParams.h"
+#include "../Export.h"
 #include "FrameCallback.h"
 #include "FrameStatus.h"
-#include "PointCloud.h"
-#include "Types.h"
-#include "io/RawDataIO.h"
-#include "packetgen.h"
+#include "../PointCloud.h"
+#include "../Types.h"
+#include "../io/RawDataIO.h"
+#include "../protocol/packetgen.h"
 
 namespace tovan::lidar {
 

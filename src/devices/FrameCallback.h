@@ -3,7 +3,7 @@
 #include <functional>
 #include <type_traits>
 
-#include "PointCloud.h"
+#include "../PointCloud.h"
 
 namespace tovan::lidar {
 

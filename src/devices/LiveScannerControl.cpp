@@ -7,10 +7,10 @@
 #include <quarn/common/FileSystem.h>
 #include <quarn/logging/Logging.h>
 
-#include "Exceptions.h"
-#include "config/ParameterFiles.h"
+#include "../Exceptions.h"
+#include "../config/ParameterFiles.h"
 #include "detail/LiveScannerImpl.h"
-#include "processing/Calibration.h"
+#include "../processing/Calibration.h"
 
 namespace tovan::lidar {
 

@@ -11,8 +11,8 @@
 #include <quarn/common/FileSystem.h>
 #include <quarn/logging/Logging.h>
 
-#include "../config/ParameterFiles.h"
-#include "../processing/Calibration.h"
+#include "../../config/ParameterFiles.h"
+#include "../../processing/Calibration.h"
 #include "Reaper.h"
 
 namespace tovan::lidar {

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "Export.h"
-#include "Types.h"
+#include "../Export.h"
+#include "../Types.h"
 
 namespace tovan::lidar {
 
