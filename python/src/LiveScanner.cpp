@@ -72,16 +72,16 @@ class LiveScanner : public DeviceHandle<lidar::Rangix> {
 py::dict Health(LiveScanner& scanner) {
     const lidar::HealthCounters h = scanner.Scanner().GetHealthCounters();
     const FrameDispatch& d = scanner.Dispatch();
-    return py::dict("datagrams_received"_a = h.datagrams_received, "packets_queued"_a = h.packets_queued,
-                    "packets_discarded"_a = h.packets_discarded, "bad_markers"_a = h.bad_markers,
-                    "unexpected_length"_a = h.unexpected_length, "not_started"_a = h.not_started,
-                    "kernel_drops"_a = h.kernel_drops, "receive_errors"_a = h.receive_errors,
-                    "packets_decoded"_a = h.packets_decoded, "frames_delivered"_a = h.frames_delivered,
-                    "callback_exceptions"_a = h.callback_exceptions + d.CallbackExceptions(),
-                    "command_replies"_a = h.command_replies, "stray_replies"_a = h.stray_replies, "packets_recorded"_a = h.packets_recorded,
-                    "recording_lost_records"_a = h.recording_lost_records,
-                    "recording_lost_bytes"_a = h.recording_lost_bytes,
-                    "frames_dropped"_a = d.FramesDropped());
+    return py::dict(
+        "datagrams_received"_a = h.datagrams_received, "packets_queued"_a = h.packets_queued,
+        "packets_discarded"_a = h.packets_discarded, "bad_markers"_a = h.bad_markers,
+        "unexpected_length"_a = h.unexpected_length, "not_started"_a = h.not_started,
+        "kernel_drops"_a = h.kernel_drops, "receive_errors"_a = h.receive_errors,
+        "packets_decoded"_a = h.packets_decoded, "frames_delivered"_a = h.frames_delivered,
+        "callback_exceptions"_a = h.callback_exceptions + d.CallbackExceptions(),
+        "command_replies"_a = h.command_replies, "stray_replies"_a = h.stray_replies,
+        "packets_recorded"_a = h.packets_recorded, "recording_lost_records"_a = h.recording_lost_records,
+        "recording_lost_bytes"_a = h.recording_lost_bytes, "frames_dropped"_a = d.FramesDropped());
 }
 
 py::list RawPackets(LiveScanner& scanner) {

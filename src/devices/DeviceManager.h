@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "Device.h"
 #include "../Export.h"
+#include "Device.h"
 #include "LiveScanner.h"
 
 namespace tovan::lidar {

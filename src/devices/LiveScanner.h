@@ -8,15 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "Device.h"
 #include "../DeviceParams.h"
 #include "../Export.h"
-#include "FrameCallback.h"
-#include "FrameStatus.h"
 #include "../PointCloud.h"
 #include "../Types.h"
 #include "../io/RawDataIO.h"
 #include "../protocol/packetgen.h"
+#include "Device.h"
+#include "FrameCallback.h"
+#include "FrameStatus.h"
 
 namespace tovan::lidar {
 

@@ -9,8 +9,8 @@
 
 #include "../Exceptions.h"
 #include "../config/ParameterFiles.h"
-#include "detail/LiveScannerImpl.h"
 #include "../processing/Calibration.h"
+#include "detail/LiveScannerImpl.h"
 
 namespace tovan::lidar {
 

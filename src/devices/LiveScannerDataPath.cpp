@@ -16,9 +16,9 @@
 #include <quarn/logging/Logging.h>
 
 #include "../Exceptions.h"
+#include "../processing/Decoding.h"
 #include "detail/LiveScannerImpl.h"
 #include "detail/Reaper.h"
-#include "../processing/Decoding.h"
 
 namespace tovan::lidar {
 

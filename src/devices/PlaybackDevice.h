@@ -10,12 +10,12 @@
 
 #include <boost/signals2/signal.hpp>
 
-#include "Device.h"
 #include "../DeviceParams.h"
 #include "../Export.h"
+#include "../PointCloud.h"
+#include "Device.h"
 #include "FrameCallback.h"
 #include "FrameStatus.h"
-#include "../PointCloud.h"
 
 namespace tovan::lidar {
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include <rangix/config/ParameterFiles.h>
-#include <rangix/protocol/detail/Framing.h>
 #include <rangix/io/BinFile.h>
 #include <rangix/io/PCDFile.h>
 #include <rangix/io/SourceFile.h>
-#include <rangix/protocol/packetgen.h>
 #include <rangix/processing/Decoding.h>
+#include <rangix/protocol/detail/Framing.h>
+#include <rangix/protocol/packetgen.h>
 #include <velkasim/Calibration.h>
 #include <velkasim/Protocol.h>
 #include <velkasim/Recording.h>

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <rangix/DeviceParams.h>
-#include <rangix/protocol/packetgen.h>
 #include <rangix/processing/Calibration.h>
 #include <rangix/processing/Decoding.h>
+#include <rangix/protocol/packetgen.h>
 #include <velkasim/Calibration.h>
 #include <velkasim/Protocol.h>
 #include <velkasim/Recording.h>

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "../FrameStatus.h"
 #include "../../PointCloud.h"
+#include "../FrameStatus.h"
 
 namespace tovan::lidar::detail {
 
