@@ -18,6 +18,7 @@
 #include <velkasim/ParameterFiles.h>
 #include <velkasim/Server.h>
 
+#include "support/Gate.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/Threads.h"
@@ -26,6 +27,7 @@ namespace tovan::lidar {
 namespace {
 
 namespace fs = std::filesystem;
+using rangix::test::Gate;
 using rangix::test::ThreadsNamed;
 using rangix::test::WaitFor;
 
@@ -38,28 +40,6 @@ struct Row {
     const char* name;
     OwnCall own;
     AppCall app;
-};
-
-/// A gate the callback waits at until the test opens it (or a generous deadline passes, so that a fault
-/// fails the test instead of hanging it).
-class Gate {
-  public:
-    void Open() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_open = true;
-        }
-        m_cv.notify_all();
-    }
-    void Wait() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait_for(lock, std::chrono::seconds(20), [this] { return m_open; });
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open = false;
 };
 
 class LiveOwnThreadTest : public ::testing::TestWithParam<Row> {

@@ -15,6 +15,7 @@
 #include <rangix/Rangix.h>
 
 #include "PlaybackFiles.h"
+#include "support/Gate.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/Threads.h"
@@ -22,6 +23,7 @@
 namespace tovan::lidar {
 namespace {
 
+using rangix::test::Gate;
 using rangix::test::ThreadsNamed;
 using rangix::test::WaitFor;
 
@@ -35,28 +37,6 @@ struct Row {
     Place place;
     OwnCall own;
     AppCall app;
-};
-
-/// Holds the player until the test opens it (or a generous deadline passes, so that a fault fails the
-/// test instead of hanging it).
-class Gate {
-  public:
-    void Open() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_open = true;
-        }
-        m_cv.notify_all();
-    }
-    void Wait() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait_for(lock, std::chrono::seconds(20), [this] { return m_open; });
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open = false;
 };
 
 class PlaybackOwnThreadTest : public ::testing::TestWithParam<Row> {
