@@ -157,6 +157,9 @@ TEST_P(LiveOwnThreadTest, NoAbortNoHangAndNoCallbackAfterTheApplicationsCallRetu
 
     EXPECT_TRUE(own_result.load());
     EXPECT_TRUE(WaitFor([&] { return ThreadsNamed("rangix-decode").empty(); }));
+    // The callback's last touch of this test's memory: the test returns only after it, also when the
+    // device was destroyed on another thread.
+    EXPECT_TRUE(WaitFor([&] { return running.load() == 0; }));
     EXPECT_EQ(calls.load(), 1) << "the run ended with the callback that stopped it";
     switch (row.own) {
         case OwnCall::StopThenStart:

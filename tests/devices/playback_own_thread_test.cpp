@@ -105,6 +105,10 @@ TEST_P(PlaybackOwnThreadTest, NoAbortNoHangAndNoCallbackAfterTheApplicationsCall
         if (row.place == Place::TotalCompleteSlot) act();
         --running;
     });
+    // The player's last touch of this test's memory: whoever destroys the device, the test returns only
+    // after it.
+    std::atomic<bool> ended{false};
+    device->TotalCompleteSignal.connect([&] { ended = true; });
     ASSERT_TRUE(device->Init());
     ASSERT_TRUE(device->Start());
     ASSERT_TRUE(WaitFor([&] { return own_done.load(); }));
@@ -131,6 +135,7 @@ TEST_P(PlaybackOwnThreadTest, NoAbortNoHangAndNoCallbackAfterTheApplicationsCall
         EXPECT_EQ(frames.load(), frames_at_return) << "a frame was delivered after the application's call";
     }
 
+    EXPECT_TRUE(WaitFor([&] { return ended.load(); }));
     EXPECT_TRUE(own_result.load());
     if (row.own == OwnCall::StopThenStart) {
         EXPECT_FALSE(second_result.load());
