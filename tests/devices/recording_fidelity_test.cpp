@@ -21,6 +21,7 @@
 #include <velkasim/ParameterFiles.h>
 #include <velkasim/Server.h>
 
+#include "support/Gate.h"
 #include "support/TempDir.h"
 #include "support/Threads.h"
 
@@ -118,11 +119,11 @@ TEST_P(RecordingFidelityTest, EveryPacketTakenInIsRecordedOnceAsSent) {
     std::atomic<uint64_t> polled_count{0};
     std::vector<std::shared_ptr<RawDataBase>> polled;
     std::thread poller;
-    std::function<void(unsigned int, PointCloud<PointXYZI>&)> slow = [](unsigned int,
-                                                                        PointCloud<PointXYZI>&) {
-        // Slower than the stream: the queue overflows and discards packets the recording must still hold.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    };
+    // Slower than the stream: the first frame's callback returns only once the whole stream has arrived,
+    // so the queue overflows and discards packets that the recording must still hold.
+    rangix::test::Gate streamed;
+    std::function<void(unsigned int, PointCloud<PointXYZI>&)> slow =
+        [&](unsigned int, PointCloud<PointXYZI>&) { streamed.Wait(); };
     switch (GetParam().consumer) {
         case Consumer::SlowCallback:
             device->RegisterPointCloudCallback(slow);
@@ -144,6 +145,7 @@ TEST_P(RecordingFidelityTest, EveryPacketTakenInIsRecordedOnceAsSent) {
 
     ASSERT_TRUE(device->Start());
     Stream(3000);
+    streamed.Open();
     if (GetParam().consumer == Consumer::StopStartInTheMiddle) {
         ASSERT_TRUE(device->Stop());
         ASSERT_TRUE(device->Start());
