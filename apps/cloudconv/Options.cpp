@@ -24,10 +24,11 @@ cxxopts::Options MakeParser(const std::string& program) {
                                        cxxopts::value<std::string>())("o,outdir", "Output directory",
                                                                       cxxopts::value<std::string>())(
         "j,jobs", "Files converted in parallel (all cores when absent, 1 for one at a time)",
-        cxxopts::value<int>())("topic", "MCAP output: topic of the point clouds (/velka/points when absent)",
-                               cxxopts::value<std::string>())(
-        "frame-id", "MCAP output: frame id of the point clouds (velka when absent)",
-        cxxopts::value<std::string>())("h,help", "Print usage");
+        cxxopts::value<int>())("h,help", "Print usage");
+    // A group of its own keeps the layout of the main options' help lines.
+    parser.add_options("MCAP output")("topic", "Topic of the point clouds (/velka/points when absent)",
+                                      cxxopts::value<std::string>())(
+        "frame-id", "Frame id of the point clouds (velka when absent)", cxxopts::value<std::string>());
     return parser;
 }
 
