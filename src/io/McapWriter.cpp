@@ -72,6 +72,7 @@ struct McapWriter::Impl {
         }
         m_chunk_start = std::min(m_chunk_start, time_ns);
         m_chunk_end = std::max(m_chunk_end, time_ns);
+        m_chunk.Reserve(m_chunk.Size() + detail::kMcapRecordPrefix + 22 + data_size);
         m_chunk_entries.emplace_back(time_ns, m_chunk.Size());
         detail::AppendMcapMessageStart(m_chunk, kChannelId, static_cast<uint32_t>(m_totals.messages), time_ns,
                                        time_ns, data_size);
@@ -114,32 +115,27 @@ struct McapWriter::Impl {
         place.channel_id = kChannelId;
         place.compression = m_compression;
         place.uncompressed_size = records.size();
-        const uint32_t crc = Crc32(0, records);
-        ByteBuffer chunk;
-        if (m_options.compression == McapCompression::Zstd) {
-            detail::AppendMcapChunk(chunk, m_chunk_start, m_chunk_end, records.size(), crc, m_compression,
-                                    Compress(records));
-        } else {
-            detail::AppendMcapChunk(chunk, m_chunk_start, m_chunk_end, records.size(), crc, m_compression,
-                                    records);
-        }
+        const std::string& stored =
+            m_options.compression == McapCompression::Zstd ? Compress(records) : records;
+        // The chunk's fields go out before its records, which are written from where they lie: a frame's
+        // points are not copied once more.
+        ByteBuffer fields;
+        detail::AppendMcapChunkStart(fields, m_chunk_start, m_chunk_end, records.size(), Crc32(0, records),
+                                     m_compression, stored.size());
         place.chunk_offset = m_position;
-        place.chunk_length = chunk.Size();
-        place.compressed_size = chunk.Size() - ChunkFieldsBefore(place.compression);
-        place.message_index_offset = m_position + chunk.Size();
-        const std::size_t chunk_bytes = chunk.Size();
-        detail::AppendMcapMessageIndex(chunk, kChannelId, m_chunk_entries);
-        place.message_index_length = chunk.Size() - chunk_bytes;
-        Emit(chunk);
+        place.chunk_length = fields.Size() + stored.size();
+        place.compressed_size = stored.size();
+        Emit(fields.Str());
+        Emit(stored);
+        ByteBuffer index;
+        detail::AppendMcapMessageIndex(index, kChannelId, m_chunk_entries);
+        place.message_index_offset = m_position;
+        place.message_index_length = index.Size();
+        Emit(index.Str());
         m_chunk_places.push_back(place);
         ++m_totals.chunks;
         m_chunk.Clear();
         m_chunk_entries.clear();
-    }
-
-    /// Bytes of a Chunk record before its compressed records.
-    static std::size_t ChunkFieldsBefore(const std::string& compression) {
-        return detail::kMcapRecordPrefix + 8 + 8 + 8 + 4 + 4 + compression.size() + 8;
     }
 
     std::string Compress(const std::string& records) {
@@ -189,8 +185,8 @@ struct McapWriter::Impl {
     }
 
     /// Writes `bytes` to the file; everything before the summary also enters the data section's CRC.
-    void Emit(const ByteBuffer& bytes) {
-        const std::string& s = bytes.Str();
+    void Emit(const ByteBuffer& bytes) { Emit(bytes.Str()); }
+    void Emit(const std::string& s) {
         if (!m_summary_mode) m_data_crc = Crc32(m_data_crc, s);
         m_file.write(s.data(), static_cast<std::streamsize>(s.size()));
         if (!m_file) Fail("McapWriter: error occurred while writing " + m_filename);
@@ -218,6 +214,7 @@ struct McapWriter::Impl {
     bool m_closed = false;
 
     ByteBuffer m_chunk;  ///< the open chunk's records, uncompressed
+    std::string m_compressed;
     std::vector<std::pair<uint64_t, uint64_t>> m_chunk_entries;
     uint64_t m_chunk_start = 0;
     uint64_t m_chunk_end = 0;

@@ -59,16 +59,15 @@ void AppendMcapMessageStart(ByteBuffer& out, uint16_t channel_id, uint32_t seque
     out.U64(publish_time);
 }
 
-void AppendMcapChunk(ByteBuffer& out, uint64_t start_time, uint64_t end_time, uint64_t uncompressed_size,
-                     uint32_t uncompressed_crc, const std::string& compression, const std::string& records) {
-    Prefix(out, McapOpcode::Chunk, 8 + 8 + 8 + 4 + kStringPrefix + compression.size() + 8 + records.size());
+void AppendMcapChunkStart(ByteBuffer& out, uint64_t start_time, uint64_t end_time, uint64_t uncompressed_size,
+                          uint32_t uncompressed_crc, const std::string& compression, uint64_t records_size) {
+    Prefix(out, McapOpcode::Chunk, 8 + 8 + 8 + 4 + kStringPrefix + compression.size() + 8 + records_size);
     out.U64(start_time);
     out.U64(end_time);
     out.U64(uncompressed_size);
     out.U32(uncompressed_crc);
     String(out, compression);
-    out.U64(records.size());
-    out.Bytes(records.data(), records.size());
+    out.U64(records_size);
 }
 
 void AppendMcapMessageIndex(ByteBuffer& out, uint16_t channel_id,

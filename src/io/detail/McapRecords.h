@@ -61,8 +61,9 @@ void AppendMcapChannel(ByteBuffer& out, uint16_t id, uint16_t schema_id, const s
 /// Only the fixed part of a Message record: the caller appends exactly `data_size` bytes of data after it.
 void AppendMcapMessageStart(ByteBuffer& out, uint16_t channel_id, uint32_t sequence, uint64_t log_time,
                             uint64_t publish_time, uint64_t data_size);
-void AppendMcapChunk(ByteBuffer& out, uint64_t start_time, uint64_t end_time, uint64_t uncompressed_size,
-                     uint32_t uncompressed_crc, const std::string& compression, const std::string& records);
+/// A Chunk record up to its records: the caller writes exactly `records_size` bytes of records after it.
+void AppendMcapChunkStart(ByteBuffer& out, uint64_t start_time, uint64_t end_time, uint64_t uncompressed_size,
+                          uint32_t uncompressed_crc, const std::string& compression, uint64_t records_size);
 /// `entries` are (log time, offset of the Message record within the chunk's uncompressed records).
 void AppendMcapMessageIndex(ByteBuffer& out, uint16_t channel_id,
                             const std::vector<std::pair<uint64_t, uint64_t>>& entries);
