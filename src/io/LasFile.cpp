@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <vector>
 
 #include "../Exceptions.h"
 #include "detail/ByteBuffer.h"
@@ -117,18 +119,21 @@ uint16_t IntensityCode(float intensity) {
     return static_cast<uint16_t>(std::lround(static_cast<double>(intensity) * 65535.0));
 }
 
-void AppendPoint(ByteBuffer& out, const PointXYZI& p, const Bounds& b, double gps_time) {
+// Points are the bulk of a file: each record is assembled in place from the host's little-endian values.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "LAS records are written from little-endian memory");
+
+void PutPoint(char* record, const PointXYZI& p, const Bounds& b, double gps_time) {
     for (int axis = 0; axis < 3; ++axis) {
-        out.I32(static_cast<int32_t>(std::llround((p[axis] - b.offset[axis]) / LAS_COORDINATE_SCALE)));
+        const auto v = static_cast<int32_t>(std::llround((p[axis] - b.offset[axis]) / LAS_COORDINATE_SCALE));
+        std::memcpy(record + 4 * axis, &v, 4);
     }
-    out.U16(IntensityCode(p[3]));
-    out.U8(0x11);  // return 1 of 1
-    out.U8(0);     // classification flags, scanner channel, scan direction, edge of flight line
-    out.U8(0);     // classification: created, never classified
-    out.U8(0);     // user data
-    out.U16(0);    // scan angle
-    out.U16(0);    // point source ID
-    out.F64(gps_time);
+    const uint16_t intensity = IntensityCode(p[3]);
+    std::memcpy(record + 12, &intensity, 2);
+    record[14] = 0x11;  // return 1 of 1
+    // Classification flags, scanner channel, scan direction, edge of flight line; classification (created,
+    // never classified); user data; scan angle; point source ID: all zero.
+    std::memset(record + 15, 0, 7);
+    std::memcpy(record + 22, &gps_time, 8);
 }
 
 }  // namespace
@@ -159,13 +164,13 @@ void WritePointCloudToLas(const std::string& filename, const PointCloud<PointXYZ
     if (!ofs.is_open()) throw BadFile("WritePointCloudToLas: failed to open " + path);
     const ByteBuffer header = Header(pointcloud, bounds, info);
     ofs.write(header.Str().data(), static_cast<std::streamsize>(header.Size()));
-    ByteBuffer block;
-    block.Reserve(std::min(pointcloud.size(), kPointsPerBlock) * kPointRecordLength);
+    std::vector<char> block(std::min(pointcloud.size(), kPointsPerBlock) * kPointRecordLength);
     for (std::size_t first = 0; first < pointcloud.size() && ofs; first += kPointsPerBlock) {
-        block.Clear();
         const std::size_t end = std::min(pointcloud.size(), first + kPointsPerBlock);
-        for (std::size_t i = first; i < end; ++i) AppendPoint(block, pointcloud[i], bounds, gps_time);
-        ofs.write(block.Str().data(), static_cast<std::streamsize>(block.Size()));
+        for (std::size_t i = first; i < end; ++i) {
+            PutPoint(block.data() + (i - first) * kPointRecordLength, pointcloud[i], bounds, gps_time);
+        }
+        ofs.write(block.data(), static_cast<std::streamsize>((end - first) * kPointRecordLength));
     }
     ofs.close();
     // A full disk must not pass for a complete frame file.
