@@ -143,6 +143,11 @@ TEST_F(StreamFormats, McapHoldsEveryFrameStampedWithItsFirstCaptureTime) {
     }
 }
 
+TEST_F(StreamFormats, McapFileThatCannotBeWrittenFailsTheRun) {
+    fs::create_directories(dir.path() / "out/Source000001.mcap");  // a directory where the file would go
+    EXPECT_EQ(Run({"-s", "rec", "-f", "mcap", "-o", "out"}), 1);
+}
+
 TEST_F(StreamFormats, LasFilePerFrameWithItsCaptureTimeAndTheRecordingsGuid) {
     ASSERT_EQ(Run({"-s", "rec", "-f", "las", "-o", "out"}), 0);
     std::string guid;
