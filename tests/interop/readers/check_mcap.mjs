@@ -58,7 +58,9 @@ check(streamed.length === indexedMessages.length, "streamed and indexed message 
 
 indexedMessages.forEach((message, i) => {
   const cloud = reader.readMessage(message.data);
-  const stampNs = BigInt(cloud.header.stamp.sec) * 1000000000n + BigInt(cloud.header.stamp.nanosec);
+  // This reader generation hands builtin_interfaces/Time out as {sec, nsec}; later ones as {sec, nanosec}.
+  const { sec, nanosec, nsec } = cloud.header.stamp;
+  const stampNs = BigInt(sec) * 1000000000n + BigInt(nanosec ?? nsec);
   check(message.logTime === message.publishTime, `message ${i}: log and publish time differ`);
   check(stampNs === message.logTime, `message ${i}: header stamp ${stampNs} is not the log time`);
   check(streamed[i].logTime === message.logTime, `message ${i}: streamed log time differs`);
