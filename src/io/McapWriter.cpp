@@ -62,8 +62,9 @@ struct McapWriter::Impl {
     void Write(const PointCloud<PointXYZI>& frame, uint64_t time_ns) {
         CheckUsable();
         if (frame.size() > std::numeric_limits<uint32_t>::max() / 16) {
-            Fail("McapWriter: a frame of " + std::to_string(frame.size()) +
-                 " points is more than a PointCloud2 message can hold: " + m_filename);
+            // Refused before anything is written: the file stays sound for the frames that fit.
+            throw BadFile("McapWriter: a frame of " + std::to_string(frame.size()) +
+                          " points is more than a PointCloud2 message can hold: " + m_filename);
         }
         const std::size_t data_size = detail::PointCloud2CdrSize(frame.size(), m_options.frame_id);
         if (m_chunk_entries.empty()) {
