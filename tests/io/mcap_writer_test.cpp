@@ -335,7 +335,7 @@ TEST_P(McapCdr, MessageIsAPointCloud2WithTheFramesBytes) {
     EXPECT_EQ(d.point_step, 16u);
     EXPECT_EQ(d.row_step, 16u * c.points);
     ASSERT_EQ(d.data.size(), 16u * c.points);
-    EXPECT_EQ(std::memcmp(d.data.data(), cloud.data(), d.data.size()), 0);
+    EXPECT_EQ(d.data, std::string(reinterpret_cast<const char*>(cloud.data()), d.data.size()));
     EXPECT_EQ(d.is_dense, c.with_nan ? 0 : 1);
 }
 

@@ -20,12 +20,10 @@ class ByteBuffer {
         std::memcpy(&bits, &v, sizeof bits);
         U64(bits);
     }
-    void Bytes(const void* data, std::size_t size) { m_bytes.append(static_cast<const char*>(data), size); }
-    void Zeros(std::size_t count) { m_bytes.append(count, '\0'); }
-    /// Overwrites 4 bytes at `offset` (a length known only after what it measures was appended).
-    void PatchU32(std::size_t offset, uint32_t v) {
-        for (int i = 0; i < 4; ++i) m_bytes[offset + i] = static_cast<char>((v >> (8 * i)) & 0xFFu);
+    void Bytes(const void* data, std::size_t size) {
+        if (size > 0) m_bytes.append(static_cast<const char*>(data), size);  // an empty cloud has no data()
     }
+    void Zeros(std::size_t count) { m_bytes.append(count, '\0'); }
 
     std::size_t Size() const { return m_bytes.size(); }
     void Reserve(std::size_t size) { m_bytes.reserve(size); }
