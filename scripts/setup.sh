@@ -13,12 +13,19 @@ packages=(
     python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
     python3-matplotlib python3-dask python3-distributed python3-open3d mypy
     hyperfine time
+    libzstd-dev zlib1g-dev   # MCAP output: zstd chunks, CRC-32
 )
 
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+
+# node and npm run the third-party file readers of the interop tests; a node from another source
+# (with its own npm) is kept.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
     echo "setup: all packages present"
