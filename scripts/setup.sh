@@ -13,6 +13,7 @@ packages=(
     python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
     python3-matplotlib python3-dask python3-distributed python3-open3d mypy
     hyperfine time
+    libpcap-dev tcpdump tshark   # capture files: the capture reader, the interoperability tests
 )
 
 missing=()
