@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <rangix/DeviceParams.h>
+#include <rangix/io/CaptureFile.h>
 
 #include "FileReport.h"
 #include "OutputOrder.h"
@@ -19,6 +20,7 @@ struct ConversionSettings {
     bool velka1 = false;                       ///< the files need rewriting with `new_header`
     tovan::lidar::VelkaFileHeader new_header;  ///< from the operating parameters of -p
     std::vector<std::string> inputs;           ///< every source file of the run, in order
+    tovan::lidar::CaptureOptions capture;      ///< which datagrams of a capture are the scanner's
 };
 
 /// Converts source file `inputs[index]`: rewrites a Velka 1 recording, streams its frames into the

@@ -20,11 +20,14 @@ cxxopts::Options MakeParser(const std::string& program) {
     parser.add_options()("s,source", "LiDAR source data file", cxxopts::value<std::string>())(
         "p,param",
         "LiDAR parameter file (for data from Velka 1 only, do NOT set this parameter if data from Velka 2)",
-        cxxopts::value<std::string>())("f,format", "Output format(vk|bin|pcd|txt)",
+        cxxopts::value<std::string>())("f,format", "Output format(vk|bin|pcd|txt|pcap)",
                                        cxxopts::value<std::string>())("o,outdir", "Output directory",
                                                                       cxxopts::value<std::string>())(
         "j,jobs", "Files converted in parallel (all cores when absent, 1 for one at a time)",
-        cxxopts::value<int>())("h,help", "Print usage");
+        cxxopts::value<int>())("udp-port",
+                               "UDP destination port of the measurement datagrams in .pcap/.pcapng "
+                               "captures (2368 when absent)",
+                               cxxopts::value<int>())("h,help", "Print usage");
     return parser;
 }
 
@@ -63,6 +66,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
         if (result.count("format")) o.output_format = result["format"].as<std::string>();
         if (result.count("outdir")) o.output_dir = result["outdir"].as<std::string>();
         if (result.count("jobs")) o.jobs = result["jobs"].as<int>();
+        if (result.count("udp-port")) o.udp_port = result["udp-port"].as<int>();
         o.help = result.count("help") > 0;
     } catch (const cxxopts::exceptions::exception& e) {
         parsed.ok = false;
@@ -78,6 +82,8 @@ void PrintHelp(std::ostream& out, const std::string& program) {
         << "LimitParameter.xml is required for data from Velka 2 only.\n"
         << "e.g. cloudconv -s Source00.vk -p LidarParameter.xml -f vk\n"
         << "     cloudconv -s Source00.vk -o ./converted -f bin\n"
+        << "     cloudconv -s capture.pcap -o ./converted -f bin   (a tcpdump capture of the stream)\n"
+        << "     cloudconv -s Source00.vk -o ./converted -f pcap   (the packets as a capture)\n"
         << "Exit status: 0 all converted; 1 an error; " << kStatusSkippedData
         << " all converted, but damaged records were skipped "
            "(each reported on standard error)\n";
@@ -89,6 +95,7 @@ std::string ValidateOptions(const Options& options) {
     if (options.param_file.empty() && options.output_format == "vk") {
         return "param_file wasn't provided, so only can convert .vk to .bin or .pcd";
     }
+    if (options.udp_port < 1 || options.udp_port > 65535) return "udp-port must be from 1 to 65535";
     if (options.jobs < 1 || options.jobs > kMaxJobs) {
         return "jobs must be from 1 to " + std::to_string(kMaxJobs);
     }

@@ -7,6 +7,7 @@
 #include <quarn/logging/Logging.h>
 
 #include "../../io/BinFile.h"
+#include "../../io/CaptureFile.h"
 #include "../../io/PCDFile.h"
 #include "../../io/SourceFile.h"
 #include "PlaybackImpl.h"
@@ -14,6 +15,20 @@
 namespace tovan::lidar {
 
 static const std::shared_ptr<spdlog::logger> logger = quarn::logging::GetLoggerForCurrentModule();
+
+namespace {
+
+/// The packets and capture times of the frame a reader's status describes while it passes the frame on.
+template <class Status>
+FrameStatus FrameTimes(const Status& status) {
+    FrameStatus times;
+    times.packets = status.frame_packets;
+    times.first_packet_time_ns = status.frame_first_capture_ns;
+    times.last_packet_time_ns = status.frame_last_capture_ns;
+    return times;
+}
+
+}  // namespace
 
 void PlaybackDevice::Impl::ReadFiles() {
     for (uint32_t position = 0; position < m_file_list.size() && !m_destroyed; ++position) {
@@ -44,6 +59,13 @@ void PlaybackDevice::Impl::ReadFile(uint32_t position) {
         } else if (callbacks.rawdata) {
             ReadSource<PointRawData>(file, position);
         }
+    } else if (IsCaptureFile(file)) {
+        const Callbacks callbacks = AwaitCallbacks(file);
+        if (callbacks.xyzi) {
+            ReadCapture<PointXYZI>(file, position);
+        } else if (callbacks.rawdata) {
+            ReadCapture<PointRawData>(file, position);
+        }
     } else if (extension == ".bin" || extension == ".pcd") {
         // Point-cloud files only ever fill the PointXYZI buffer. Without its callback nothing could play
         // them, and a full buffer that nobody empties would hold the reader for good.
@@ -72,15 +94,32 @@ void PlaybackDevice::Impl::ReadSource(const std::string& file, uint32_t position
         file, *settings, header, frames,
         [&](PointCloud<T>& frame) {
             if (m_destroyed) return false;
-            FrameStatus times;
-            times.packets = status.frame_packets;
-            times.first_packet_time_ns = status.frame_first_capture_ns;
-            times.last_packet_time_ns = status.frame_last_capture_ns;
-            m_buffer.Append<T>(std::move(frame), position, times);
+            m_buffer.Append<T>(std::move(frame), position, FrameTimes(status));
             return true;
         },
         status);
     for (const auto& line : DescribeSourceDamage(file, status)) logger->warn("{}", line);
+}
+
+template <class T>
+void PlaybackDevice::Impl::ReadCapture(const std::string& file, uint32_t position) {
+    const auto param = Parameter();
+    if (!param)
+        throw std::runtime_error("PlaybackDevice::PointcloudReader: no calibration to decode it with");
+    if (!WaitForSpace<T>()) return;
+
+    // A capture carries no settings, so the parameter set is only read.
+    std::vector<PointCloud<T>> frames;
+    CaptureReadStatus status;
+    ReadPointCloudsFromCapture<T>(
+        file, *param, frames,
+        [&](PointCloud<T>& frame) {
+            if (m_destroyed) return false;
+            m_buffer.Append<T>(std::move(frame), position, FrameTimes(status));
+            return true;
+        },
+        status);
+    for (const auto& line : DescribeCaptureSkips(file, status)) logger->warn("{}", line);
 }
 
 void PlaybackDevice::Impl::ReadCloudFile(const std::string& file, const std::string& extension,
