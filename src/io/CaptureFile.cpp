@@ -75,15 +75,6 @@ void CheckName(const std::string& filename) {
         throw BadFile(kReader + ": the source file can't be opened: " + filename);
 }
 
-PcapHandle Open(const std::string& filename) {
-    CheckName(filename);
-    char error[PCAP_ERRBUF_SIZE] = {};
-    PcapHandle handle(
-        pcap_open_offline_with_tstamp_precision(filename.c_str(), PCAP_TSTAMP_PRECISION_NANO, error));
-    if (!handle) throw BadFile(kReader + ": the file is not a readable capture: " + filename + ": " + error);
-    return handle;
-}
-
 PcapHandle OpenStream(std::FILE* stream, const std::string& name) {
     char error[PCAP_ERRBUF_SIZE] = {};
     // libpcap owns the stream once it has opened it, and closes it with the handle.
@@ -93,6 +84,26 @@ PcapHandle OpenStream(std::FILE* stream, const std::string& name) {
         throw BadFile(kReader + ": the file is not a readable capture: " + name + ": " + error);
     }
     return handle;
+}
+
+/// An open capture, and the stream buffer it reads through (released after the handle).
+struct OpenedCapture {
+    std::unique_ptr<char[]> buffer;
+    PcapHandle handle;
+};
+
+OpenedCapture Open(const std::string& filename) {
+    CheckName(filename);
+    std::FILE* stream = std::fopen(filename.c_str(), "rb");
+    if (stream == nullptr) throw BadFile(kReader + ": the source file can't be opened: " + filename);
+    // libpcap reads a record at a time; a large stream buffer turns that into few large reads, as the
+    // recording reader makes them.
+    constexpr std::size_t kStreamBuffer = std::size_t{1} << 20;
+    OpenedCapture opened;
+    opened.buffer.reset(new char[kStreamBuffer]);
+    std::setvbuf(stream, opened.buffer.get(), _IOFBF, kStreamBuffer);
+    opened.handle = OpenStream(stream, filename);
+    return opened;
 }
 
 /// Bytes of the capture file, to bound the reservation of the last frames.
@@ -125,9 +136,9 @@ bool IsCaptureFile(const std::string& filename) {
 }
 
 struct CapturePacketReader::Impl {
-    Impl(PcapHandle opened, const std::string& name, const CaptureOptions& chosen)
-        : handle(std::move(opened)), options(chosen) {
-        status.link_type = pcap_datalink(handle.get());
+    Impl(OpenedCapture opened, const std::string& name, const CaptureOptions& chosen)
+        : capture(std::move(opened)), handle(capture.handle.get()), options(chosen) {
+        status.link_type = pcap_datalink(handle);
         if (!detail::IsReadableLinkType(status.link_type)) {
             const char* link_name = pcap_datalink_val_to_name(status.link_type);
             throw UnsupportedFile(kReader + ": the capture's link type " + std::to_string(status.link_type) +
@@ -140,10 +151,10 @@ struct CapturePacketReader::Impl {
         while (!ended) {
             pcap_pkthdr* header = nullptr;
             const u_char* data = nullptr;
-            const int result = pcap_next_ex(handle.get(), &header, &data);
+            const int result = pcap_next_ex(handle, &header, &data);
             if (result != 1) {
                 // PCAP_ERROR_BREAK is the end of the file; anything else is a record libpcap cannot read.
-                if (result != PCAP_ERROR_BREAK) status.ended_early = pcap_geterr(handle.get());
+                if (result != PCAP_ERROR_BREAK) status.ended_early = pcap_geterr(handle);
                 ended = true;
                 break;
             }
@@ -159,7 +170,8 @@ struct CapturePacketReader::Impl {
         return false;
     }
 
-    PcapHandle handle;
+    OpenedCapture capture;
+    pcap_t* handle;
     CaptureOptions options;
     CaptureReadStatus status;
     bool ended = false;
@@ -170,7 +182,7 @@ CapturePacketReader::CapturePacketReader(const std::string& filename, const Capt
 
 CapturePacketReader::CapturePacketReader(std::FILE* stream, const std::string& name,
                                          const CaptureOptions& options)
-    : m_impl(std::make_unique<Impl>(OpenStream(stream, name), name, options)) {}
+    : m_impl(std::make_unique<Impl>(OpenedCapture{nullptr, OpenStream(stream, name)}, name, options)) {}
 
 CapturePacketReader::~CapturePacketReader() = default;
 
@@ -219,11 +231,14 @@ void AssembleFrames(const std::string& filename, const VelkaDeviceParameter& dev
     detail::FrameAssembler<T, Frames, CaptureReadStatus> assembler(dev_param, frames, reservation, status);
     VelkaFPGAData packet;
     uint64_t capture_ns = 0;
+    // The assembler publishes the frame fields into `status` while it passes a frame on; the reader's
+    // counts join them when the reading ends.
     while (reader.Next(packet, capture_ns)) {
         reservation.Consumed(detail::kSmallestStoredPacket);
-        // The assembler publishes frame times into `status`; the counts are brought up to date first.
-        CopyCounts(reader.Status(), status);
-        if (!assembler.Add(packet, capture_ns)) return;
+        if (!assembler.Add(packet, capture_ns)) {
+            CopyCounts(reader.Status(), status);
+            return;
+        }
     }
     CopyCounts(reader.Status(), status);
     assembler.Finish();
