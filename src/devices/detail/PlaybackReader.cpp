@@ -50,21 +50,14 @@ void PlaybackDevice::Impl::ReadFile(uint32_t position) {
     const std::string extension = std::filesystem::path(file).extension().string();
     if (extension.empty()) return;
 
-    if (extension == ".vk") {
+    if (extension == ".vk" || IsCaptureFile(file)) {
         // The point type a recording decodes into is that of the callback: a device whose callback is
         // registered after Init waits for it here rather than passing the file over.
         const Callbacks callbacks = AwaitCallbacks(file);
         if (callbacks.xyzi) {
-            ReadSource<PointXYZI>(file, position);
+            ReadRecording<PointXYZI>(file, position);
         } else if (callbacks.rawdata) {
-            ReadSource<PointRawData>(file, position);
-        }
-    } else if (IsCaptureFile(file)) {
-        const Callbacks callbacks = AwaitCallbacks(file);
-        if (callbacks.xyzi) {
-            ReadCapture<PointXYZI>(file, position);
-        } else if (callbacks.rawdata) {
-            ReadCapture<PointRawData>(file, position);
+            ReadRecording<PointRawData>(file, position);
         }
     } else if (extension == ".bin" || extension == ".pcd") {
         // Point-cloud files only ever fill the PointXYZI buffer. Without its callback nothing could play
@@ -76,50 +69,36 @@ void PlaybackDevice::Impl::ReadFile(uint32_t position) {
 }
 
 template <class T>
-void PlaybackDevice::Impl::ReadSource(const std::string& file, uint32_t position) {
+void PlaybackDevice::Impl::ReadRecording(const std::string& file, uint32_t position) {
     const auto param = Parameter();
     if (!param)
         throw std::runtime_error("PlaybackDevice::PointcloudReader: no calibration to decode it with");
     if (!WaitForSpace<T>()) return;
 
+    std::vector<PointCloud<T>> frames;
+    // Each completed frame moves into the buffer at once (the reader does not touch it again), so a file
+    // is never held twice.
+    const auto take = [&](PointCloud<T>& frame, const auto& status) {
+        if (m_destroyed) return false;
+        m_buffer.Append<T>(std::move(frame), position, FrameTimes(status));
+        return true;
+    };
+    if (IsCaptureFile(file)) {
+        // A capture carries no settings, so the parameter set is only read.
+        CaptureReadStatus status;
+        ReadPointCloudsFromCapture<T>(
+            file, *param, frames, [&](PointCloud<T>& frame) { return take(frame, status); }, status);
+        for (const auto& line : DescribeCaptureSkips(file, status)) logger->warn("{}", line);
+        return;
+    }
     // Each file's header settings go into a copy: the parameter set the application may read is never
     // written behind its back.
     auto settings = std::make_unique<VelkaDeviceParameter>(*param);
     VelkaFileHeader header{};
-    std::vector<PointCloud<T>> frames;
     SourceReadStatus status;
-    // Each completed frame moves into the buffer at once (the reader does not touch it again), so a file
-    // is never held twice.
     ReadPointCloudsFromSource<T>(
-        file, *settings, header, frames,
-        [&](PointCloud<T>& frame) {
-            if (m_destroyed) return false;
-            m_buffer.Append<T>(std::move(frame), position, FrameTimes(status));
-            return true;
-        },
-        status);
+        file, *settings, header, frames, [&](PointCloud<T>& frame) { return take(frame, status); }, status);
     for (const auto& line : DescribeSourceDamage(file, status)) logger->warn("{}", line);
-}
-
-template <class T>
-void PlaybackDevice::Impl::ReadCapture(const std::string& file, uint32_t position) {
-    const auto param = Parameter();
-    if (!param)
-        throw std::runtime_error("PlaybackDevice::PointcloudReader: no calibration to decode it with");
-    if (!WaitForSpace<T>()) return;
-
-    // A capture carries no settings, so the parameter set is only read.
-    std::vector<PointCloud<T>> frames;
-    CaptureReadStatus status;
-    ReadPointCloudsFromCapture<T>(
-        file, *param, frames,
-        [&](PointCloud<T>& frame) {
-            if (m_destroyed) return false;
-            m_buffer.Append<T>(std::move(frame), position, FrameTimes(status));
-            return true;
-        },
-        status);
-    for (const auto& line : DescribeCaptureSkips(file, status)) logger->warn("{}", line);
 }
 
 void PlaybackDevice::Impl::ReadCloudFile(const std::string& file, const std::string& extension,
