@@ -19,7 +19,9 @@ struct CaptureOptions {
 };
 
 /// What reading a capture met. Every packet that is not a whole measurement datagram to the chosen port is
-/// skipped and counted under the first reason that applies, so the counts add up to `Skipped()`.
+/// skipped and counted under the first reason that applies, so the counts add up to `Skipped()`. The frame
+/// readers fill in the counts when the reading ends; while their per-frame function runs, only the frame
+/// fields are current.
 struct CaptureReadStatus {
     int link_type = -1;              ///< the capture's link-layer type (a DLT_ value of libpcap)
     uint64_t packets = 0;            ///< packets in the capture, read or skipped

@@ -596,6 +596,23 @@ TEST_F(CloudconvVelka1, FramesWithoutLeavingTheRewrittenFile) {
     EXPECT_EQ(Listing(Path("out/Source000001")).size(), 3u);
 }
 
+// With -p a capture is read with those operating parameters; it has no header to rewrite into a .vk.
+TEST_F(CloudconvVelka1, CaptureIsReadWithTheParametersButNotRewritten) {
+    WriteFile(Path("rec/day.pcap"), CaptureOf(ThreeFrames()));
+    auto r = Run({"-s", "rec", "-p", "LidarParameter.xml", "-f", "bin", "-o", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Source file(rec/day.pcap) contains 3 point clouds\n"), std::string::npos) << r.out;
+    EXPECT_EQ(Listing(Path("out/day")).size(), 3u);
+    r = Run({"-s", "rec", "-p", "LidarParameter.xml", "-f", "vk", "-o", "out2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("Error converting source file: rec/day.pcap, because of a capture holds no source-file "
+                   "header to rewrite"),
+        std::string::npos)
+        << r.err;
+    EXPECT_TRUE(Listing(Path("out2")).empty());
+}
+
 TEST_F(CloudconvVelka1, HeaderThatDiffersFromTheParametersIsSkipped) {
     FileHeader other = MatchingVelka1Header();
     other.steps[2] = 31;
