@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,8 @@ struct LinkCase {
     Link link;
     bool vlan;
 };
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureLinks : public CaptureReader, public ::testing::WithParamInterface<LinkCase> {};
 
@@ -252,6 +255,8 @@ const HostileCase kHostile[] = {
      },
      &CaptureReadStatus::truncated_headers},
 };
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureHostile : public CaptureReader, public ::testing::WithParamInterface<HostileCase> {};
 
