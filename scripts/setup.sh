@@ -14,6 +14,7 @@ packages=(
     python3-matplotlib python3-dask python3-distributed python3-open3d mypy
     hyperfine time
     libzstd-dev zlib1g-dev   # MCAP output: zstd chunks, CRC-32
+    libpcap-dev tcpdump tshark   # capture files: the capture reader, the interoperability tests
 )
 
 missing=()

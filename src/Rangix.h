@@ -15,6 +15,8 @@
 #include "io/BinFile.h"
 #include "io/LasFile.h"
 #include "io/McapWriter.h"
+#include "io/CaptureFile.h"
+#include "io/CaptureWriter.h"
 #include "io/PCDFile.h"
 #include "io/RawDataIO.h"
 #include "io/SourceFile.h"

@@ -103,18 +103,23 @@ std::shared_ptr<VelkaDeviceParameter> LoadAllParameters(const Options& options, 
     return dev_param;
 }
 
+/// A recording of the stream: a source file, or a capture of the scanner's datagrams.
+bool IsRecording(const fs::path& file) {
+    return file.extension() == ".vk" || tovan::lidar::IsCaptureFile(file.string());
+}
+
 std::vector<std::string> CollectSourceFiles(const std::string& pcd_file) {
     std::vector<std::string> files;
     std::error_code ec;
     if (fs::is_directory(pcd_file, ec)) {
         for (const auto& entry : fs::directory_iterator(pcd_file, ec)) {
             std::error_code type_ec;
-            if (entry.is_regular_file(type_ec) && entry.path().extension() == ".vk") {
+            if (entry.is_regular_file(type_ec) && IsRecording(entry.path())) {
                 files.push_back(entry.path().string());
             }
         }
         std::sort(files.begin(), files.end());
-    } else if (fs::path(pcd_file).extension() == ".vk") {
+    } else if (IsRecording(pcd_file)) {
         files.push_back(pcd_file);
     }
     return files;
@@ -138,6 +143,7 @@ class Conversion {
         m_settings.inputs = std::move(files);
         m_settings.topic = options.topic;
         m_settings.frame_id = options.frame_id;
+        m_settings.capture.udp_port = static_cast<uint16_t>(options.udp_port);
     }
 
     /// Converts every file; the exit status: 1 when any of them could not be converted completely, else

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <rangix/io/BinFile.h>
+#include <rangix/io/CaptureFile.h>
+#include <rangix/io/CaptureWriter.h>
 #include <rangix/io/LasFile.h>
 #include <rangix/io/PCDFile.h>
 #include <rangix/io/SourceFile.h>
@@ -40,6 +43,12 @@ bool CanOpen(const std::string& file) {
     return regular;
 }
 
+/// Other traffic in a capture is expected; damage to the scanner's datagrams, or a capture cut off, is
+/// data passed over.
+bool CaptureDamaged(const tovan::lidar::CaptureReadStatus& status) {
+    return status.snap_cut + status.truncated_headers + status.bad_lengths > 0 || !status.ended_early.empty();
+}
+
 bool SameFile(const fs::path& a, const std::string& b) {
     std::error_code ec;
     return fs::equivalent(a, b, ec);
@@ -66,6 +75,7 @@ class FileConversion {
             m_report.Err("Error opening the source file: " + m_file);
             return Ended(Outcome::Failed);
         }
+        if (tovan::lidar::IsCaptureFile(m_file)) return ConvertCapture();
         if (m_settings.velka1) return ConvertVelka1();
         ConvertSource(m_file, m_file);
         return m_report;
@@ -97,6 +107,18 @@ class FileConversion {
     bool IsInput(const fs::path& path) const {
         return std::any_of(m_settings.inputs.begin(), m_settings.inputs.end(),
                            [&](const auto& f) { return SameFile(path, f); });
+    }
+
+    /// A capture has no header to rewrite: its frames are read as they stand, with the parameters loaded.
+    FileReport ConvertCapture() {
+        if (KeepsRewrite()) {
+            m_report.Err("Error converting source file: " + m_file +
+                         ", because of a capture holds no source-file header to rewrite; convert it with -f "
+                         "bin, pcd, txt or pcap");
+            return Ended(Outcome::Failed);
+        }
+        ConvertSource(m_file, m_file);
+        return m_report;
     }
 
     FileReport ConvertVelka1() {
@@ -141,15 +163,38 @@ class FileConversion {
         return m_report;
     }
 
-    /// Streams the frames of `to_read` into the output files; `shown` is its name in the reports.
-    void ConvertSource(const std::string& to_read, const std::string& shown) {
+    /// Reads the frames of `to_read` (a source file or a capture) into TakeFrame; `shown` is its name in
+    /// the reports, which receive what the reader passed over.
+    std::size_t ReadFrames(const std::string& to_read, const std::string& shown) {
+        const std::function<bool(PointCloud<PointXYZI>&, bool)> take =
+            [this](PointCloud<PointXYZI>& frame, bool) { return TakeFrame(frame); };
+        m_reading_capture = tovan::lidar::IsCaptureFile(to_read);
+        if (m_reading_capture) {
+            tovan::lidar::CaptureReadStatus& status = m_capture_status;
+            const std::size_t frames = tovan::lidar::StreamPointCloudsFromCapture<PointXYZI>(
+                to_read, m_dev_param, take, status, m_settings.capture);
+            m_reader_notes = tovan::lidar::DescribeCaptureSkips(shown, status);
+            m_report.skipped_data = CaptureDamaged(status);
+            return frames;
+        }
         tovan::lidar::VelkaFileHeader header;
         tovan::lidar::SourceReadStatus& status = m_status;
+        const std::size_t frames =
+            tovan::lidar::StreamPointCloudsFromSource<PointXYZI>(to_read, m_dev_param, header, take, status);
+        m_reader_notes = tovan::lidar::DescribeSourceDamage(shown, status);
+        m_report.skipped_data = status.Damaged();
+        return frames;
+    }
+
+    /// Streams the frames of `to_read` into the output files; `shown` is its name in the reports.
+    void ConvertSource(const std::string& to_read, const std::string& shown) {
+        if (m_settings.output_format == "pcap") {
+            WriteCapture(to_read, shown);
+            return;
+        }
         std::size_t frames = 0;
         try {
-            frames = tovan::lidar::StreamPointCloudsFromSource<PointXYZI>(
-                to_read, m_dev_param, header,
-                [this](PointCloud<PointXYZI>& frame, bool) { return TakeFrame(frame); }, status);
+            frames = ReadFrames(to_read, shown);
         } catch (const std::exception& e) {
             m_report.Err("Error reading source file: " + shown + ", because of " + e.what());
             m_report.outcome = Outcome::Failed;
@@ -162,8 +207,7 @@ class FileConversion {
         std::error_code size_ec;
         m_progress.FileRead(fs::file_size(to_read, size_ec));
         m_report.Out("Source file(" + shown + ") contains " + std::to_string(frames) + " point clouds");
-        for (auto& line : tovan::lidar::DescribeSourceDamage(shown, status)) m_report.Err(std::move(line));
-        m_report.skipped_data = status.Damaged();
+        for (auto& line : m_reader_notes) m_report.Err(std::move(line));
         // The reader passes at least the open frame, so the sub-directory has been dealt with by now.
         if (!m_subdir_error.empty()) {
             m_report.Err("Unable to create output sub-directory: " + m_subdir.string() + " because of " +
@@ -189,11 +233,66 @@ class FileConversion {
     /// Capture time of the frame being passed: that of its first record. A frame without records (the
     /// empty rest after the last cut) takes the time of the last record before it.
     uint64_t FrameCaptureTime() {
-        if (m_status.frame_packets > 0) {
-            m_last_capture_ns = m_status.frame_last_capture_ns;
-            return m_status.frame_first_capture_ns;
+        const uint32_t packets = m_reading_capture ? m_capture_status.frame_packets : m_status.frame_packets;
+        if (packets > 0) {
+            m_last_capture_ns =
+                m_reading_capture ? m_capture_status.frame_last_capture_ns : m_status.frame_last_capture_ns;
+            return m_reading_capture ? m_capture_status.frame_first_capture_ns
+                                     : m_status.frame_first_capture_ns;
         }
         return m_last_capture_ns;
+    }
+
+    /// Copies the measurement packets of `to_read` with their capture times into one capture file named
+    /// after the source in the output directory.
+    void WriteCapture(const std::string& to_read, const std::string& shown) {
+        const fs::path output = fs::path(m_settings.output_dir) / (fs::path(shown).stem().string() + ".pcap");
+        if (IsInput(output)) {
+            m_report.Err("Error saving packets in 'pcap' format: " + shown + ", because of " +
+                         output.string() + " is an input file; choose another output directory");
+            m_report.outcome = Outcome::Failed;
+            return;
+        }
+        // The capture is this file's first output, as the sub-directory is for the other formats.
+        if (!m_turn.WaitForEarlierFiles()) {
+            m_report = Cancelled();
+            return;
+        }
+        m_turn.Pass();
+        uint64_t packets = 0;
+        try {
+            tovan::lidar::CaptureWriter writer(output.string());
+            const auto copy = [&](const tovan::lidar::VelkaFPGAData& packet, uint64_t capture_ns) {
+                writer.Write(packet, capture_ns);
+                return true;
+            };
+            if (tovan::lidar::IsCaptureFile(to_read)) {
+                tovan::lidar::CaptureReadStatus status;
+                tovan::lidar::ForEachCapturePacket(to_read, copy, status, m_settings.capture);
+                m_reader_notes = tovan::lidar::DescribeCaptureSkips(shown, status);
+                m_report.skipped_data = CaptureDamaged(status);
+            } else {
+                tovan::lidar::VelkaFileHeader header;
+                tovan::lidar::SourceReadStatus status;
+                tovan::lidar::ForEachSourcePacket(to_read, header, copy, status);
+                m_reader_notes = tovan::lidar::DescribeSourceDamage(shown, status);
+                m_report.skipped_data = status.Damaged();
+            }
+            writer.Close();
+            packets = writer.Packets();
+        } catch (const std::exception& e) {
+            // A capture cut off where the error struck would pass for the whole recording.
+            std::error_code remove_ec;
+            fs::remove(output, remove_ec);
+            m_report.Err("Error saving packets in 'pcap' format: " + shown + ", because of " + e.what());
+            m_report.outcome = Outcome::Failed;
+            return;
+        }
+        std::error_code size_ec;
+        m_progress.FileRead(fs::file_size(to_read, size_ec));
+        m_report.Out("Source file(" + shown + ") contains " + std::to_string(packets) +
+                     " measurement packets, written to " + output.string());
+        for (auto& line : m_reader_notes) m_report.Err(std::move(line));
     }
 
     /// The reader's per-frame function: writes the frame and leaves its memory for the next one.
@@ -280,8 +379,11 @@ class FileConversion {
     std::string m_subdir_error;
     bool m_cancelled = false;
     std::vector<std::string> m_frame_errors;
+    std::vector<std::string> m_reader_notes;
     bool m_all_written = true;
     tovan::lidar::SourceReadStatus m_status;  ///< also tells the frame being passed its capture times
+    tovan::lidar::CaptureReadStatus m_capture_status;  ///< the same, when the input is a capture
+    bool m_reading_capture = false;
     uint64_t m_last_capture_ns = 0;
     McapOutput m_mcap;
     bool m_mcap_failed = false;

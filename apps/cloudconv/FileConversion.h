@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <rangix/DeviceParams.h>
+#include <rangix/io/CaptureFile.h>
 
 #include "FileReport.h"
 #include "OutputOrder.h"
@@ -21,6 +22,7 @@ struct ConversionSettings {
     std::vector<std::string> inputs;           ///< every source file of the run, in order
     std::string topic = "/velka/points";       ///< MCAP output: the channel of the frames
     std::string frame_id = "velka";            ///< MCAP output: the frame id in each message
+    tovan::lidar::CaptureOptions capture;      ///< which datagrams of a capture are the scanner's
 };
 
 /// Converts source file `inputs[index]`: rewrites a Velka 1 recording, streams its frames into the

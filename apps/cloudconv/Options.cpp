@@ -20,11 +20,14 @@ cxxopts::Options MakeParser(const std::string& program) {
     parser.add_options()("s,source", "LiDAR source data file", cxxopts::value<std::string>())(
         "p,param",
         "LiDAR parameter file (for data from Velka 1 only, do NOT set this parameter if data from Velka 2)",
-        cxxopts::value<std::string>())("f,format", "Output format(vk|bin|pcd|txt)",
+        cxxopts::value<std::string>())("f,format", "Output format(vk|bin|pcd|txt|pcap|mcap|las)",
                                        cxxopts::value<std::string>())("o,outdir", "Output directory",
                                                                       cxxopts::value<std::string>())(
         "j,jobs", "Files converted in parallel (all cores when absent, 1 for one at a time)",
-        cxxopts::value<int>())("h,help", "Print usage");
+        cxxopts::value<int>())("udp-port",
+                               "UDP destination port of the measurement datagrams in .pcap/.pcapng "
+                               "captures (2368 when absent)",
+                               cxxopts::value<int>())("h,help", "Print usage");
     // A group of its own keeps the layout of the main options' help lines.
     parser.add_options("MCAP output")("topic", "Topic of the point clouds (/velka/points when absent)",
                                       cxxopts::value<std::string>())(
@@ -69,6 +72,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
         if (result.count("jobs")) o.jobs = result["jobs"].as<int>();
         if (result.count("topic")) o.topic = result["topic"].as<std::string>();
         if (result.count("frame-id")) o.frame_id = result["frame-id"].as<std::string>();
+        if (result.count("udp-port")) o.udp_port = result["udp-port"].as<int>();
         o.help = result.count("help") > 0;
     } catch (const cxxopts::exceptions::exception& e) {
         parsed.ok = false;
@@ -89,6 +93,8 @@ void PrintHelp(std::ostream& out, const std::string& program) {
            "     (--topic, --frame-id; stamped with the frame's capture time, UTC);\n"
            "     -f las: one LAS 1.4 file per frame, OUTDIR/SOURCE/0000.las, ... (GPS time: adjusted "
            "standard GPS time)\n"
+        << "     cloudconv -s capture.pcap -o ./converted -f bin   (a tcpdump capture of the stream)\n"
+        << "     cloudconv -s Source00.vk -o ./converted -f pcap   (the packets as a capture)\n"
         << "Exit status: 0 all converted; 1 an error; " << kStatusSkippedData
         << " all converted, but damaged records were skipped "
            "(each reported on standard error)\n";
@@ -103,6 +109,7 @@ std::string ValidateOptions(const Options& options) {
     if (options.output_format == "mcap" && (options.topic.empty() || options.frame_id.empty())) {
         return "the MCAP topic and frame id must not be empty";
     }
+    if (options.udp_port < 1 || options.udp_port > 65535) return "udp-port must be from 1 to 65535";
     if (options.jobs < 1 || options.jobs > kMaxJobs) {
         return "jobs must be from 1 to " + std::to_string(kMaxJobs);
     }

@@ -13,14 +13,15 @@ int DefaultJobs();
 
 /// What the command line asks for; defaults as when the option is absent.
 struct Options {
-    std::string pcd_file;                    ///< -s: a source file or a directory of source files
-    std::string param_file;                  ///< -p: operating parameters of a Velka 1 recording
-    std::string output_format = "vk";        ///< -f
+    std::string pcd_file;              ///< -s: a source file (.vk, .pcap, .pcapng) or a directory of them
+    std::string param_file;            ///< -p: operating parameters of a Velka 1 recording
+    std::string output_format = "vk";  ///< -f
     std::string output_dir = "./converted";  ///< -o
     bool help = false;                       ///< -h
     int jobs = DefaultJobs();                ///< -j: files converted at once
     std::string topic = "/velka/points";     ///< --topic: MCAP channel of the frames
     std::string frame_id = "velka";          ///< --frame-id: coordinate frame of MCAP messages
+    int udp_port = 2368;                     ///< --udp-port: the measurement datagrams' port in captures
 };
 
 /// Result of parsing: the options, or the parser's explanation of why the line is malformed.

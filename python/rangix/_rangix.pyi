@@ -447,7 +447,7 @@ class LiveScanner:
     def stop_saving(self) -> None: ...
 
 class PlaybackDevice:
-    """Replays recordings (.vk), .bin and PCD files as if a scanner sent them."""
+    """Replays recordings (.vk), captures (.pcap, .pcapng), .bin and PCD files as if a scanner sent them."""
 
     def __init__(self, files: Sequence[Union[str, os.PathLike[str]]], padding: int = 0, *,
                  params: Optional[Parameters] = None, fps: int = 10, raw: bool = False,

@@ -100,7 +100,7 @@ void SetFps(Playback& p, uint32_t fps) {
 }
 
 constexpr const char* kPlaybackDoc =
-    R"doc(Replays recordings (.vk), .bin and PCD files as if a scanner sent them.
+    R"doc(Replays recordings (.vk), captures (.pcap, .pcapng), .bin and PCD files as if a scanner sent them.
 
 The files are read ahead on a thread of the device from init() on; start() delivers their frames at
 ``fps`` frames per second (1 to 100, 10 by default) on a second thread, pause(True) holds them, stop()

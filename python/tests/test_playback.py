@@ -1,5 +1,6 @@
 """The playback device: recordings, .bin and PCD files replayed as frames."""
 
+import subprocess
 import sys
 import threading
 
@@ -7,6 +8,7 @@ import numpy as np
 import pytest
 
 import rangix
+from conftest import build_program
 
 WAIT = 30.0
 
@@ -25,6 +27,19 @@ def test_a_recording_is_played_through_the_iterator(sim, sim_params, expected):
     assert [i for i, _ in played] == list(range(len(expected)))
     assert all(np.array_equal(f, e) for (_, f), e in zip(played, expected))
     assert player.health()["frames_delivered"] == len(expected)
+
+
+def test_a_capture_of_the_stream_plays_the_frames_of_the_recording(sim, sim_params, expected, tmp_path):
+    # cloudconv -f pcap writes the recording's datagrams as a capture, as tcpdump would have taken them.
+    subprocess.run([str(build_program("cloudconv")), "-s", str(sim.recording), "-f", "pcap", "-o", str(tmp_path)],
+                   cwd=sim.directory, check=True, capture_output=True)
+    capture = tmp_path / "Source000000.pcap"
+    with rangix.PlaybackDevice([capture], params=sim_params, fps=100) as player:
+        player.init()
+        player.start()
+        played = list(player.frames(timeout=WAIT))
+    assert len(played) == len(expected)
+    assert all(np.array_equal(f, e) for f, e in zip(played, expected))
 
 
 def test_bin_and_pcd_files_are_played_in_list_order(tmp_path, sim_params, expected):

@@ -19,18 +19,20 @@
 
 namespace tovan::lidar {
 
-/// Replays recordings (.vk), binary point-cloud files (.bin) and PCD files (.pcd) as if they came from a
-/// scanner: a reader thread decodes the files, in list order, into a frame buffer ahead of time (from
-/// Init on), and a player thread delivers the frames at the chosen rate (from Start on) to the registered
-/// callback, emitting FrameCompleteSignal after every frame and TotalCompleteSignal when it ends.
+/// Replays recordings (.vk), captures of a scanner's stream (.pcap, .pcapng: the UDP datagrams to port
+/// 2368, decoded with the parameter set's calibration), binary point-cloud files (.bin) and PCD files
+/// (.pcd) as if they came from a scanner: a reader thread decodes the files, in list order, into a frame
+/// buffer ahead of time (from Init on), and a player thread delivers the frames at the chosen rate (from
+/// Start on) to the registered callback, emitting FrameCompleteSignal after every frame and
+/// TotalCompleteSignal when it ends.
 ///
 /// The frame id passed to the callback and to FrameCompleteSignal is the frame's position in the buffer:
 /// the buffer holds 512 frames (more while one .vk file yields more; it grows to hold the whole file),
 /// and ids start again at 0 each time it has been played through.
 ///
-/// Register the callbacks before Init: the reader decides, when it reaches a .vk file, which point type
-/// to decode it into (PointXYZI when that callback is registered, otherwise PointRawData, otherwise the
-/// file is skipped). .bin and .pcd files are read only for a PointXYZI callback.
+/// Register the callbacks before Init: the reader decides, when it reaches a .vk file or a capture, which
+/// point type to decode it into (PointXYZI when that callback is registered, otherwise PointRawData,
+/// otherwise the file is skipped). .bin and .pcd files are read only for a PointXYZI callback.
 ///
 /// Callbacks and signal slots run on the player thread. An exception escaping them is logged and
 /// playback goes on. Inside them a slot may call Pause and Stop (Stop then returns without waiting for the

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <quarn/logging/Logging.h>
 
 #include "../Exceptions.h"
-#include "../processing/Decoding.h"
-#include "../processing/detail/Decoder.h"
+#include "detail/FrameAssembly.h"
 #include "detail/SourceRecords.h"
 
 namespace tovan::lidar {
@@ -133,111 +133,13 @@ class DamageLog {
     SourceReadStatus& m_status;
 };
 
-/// Points that the records left in a file of `bytes` bytes can hold at most.
-uint64_t PointsInBytes(uint64_t bytes) { return bytes / kRecordSize * POINTS_NUMBER_PER_PFGA_PACKET; }
-
-/// How much to reserve for the next frame. The header's estimate sizes the first frame; later frames
-/// reserve a quarter more than the frame before, never more than the estimate or than the rest of the
-/// file can hold. Frames of one recording are alike, so this still avoids reallocation, and a flag that
-/// flips every packet cannot make thousands of frames each reserve the full estimate.
-class FrameReservation {
-  public:
-    FrameReservation(uint64_t estimate, uint64_t file_bytes)
-        : m_estimate(estimate), m_remaining(file_bytes) {}
-
-    void Consumed(uint64_t bytes) { m_remaining -= std::min(m_remaining, bytes); }
-    void Completed(std::size_t frame_points) { m_previous = frame_points + frame_points / 4 + kMinimum; }
-
-    uint64_t Next() const { return std::min({m_estimate, m_previous, PointsInBytes(m_remaining)}); }
-
-  private:
-    static constexpr uint64_t kMinimum = 4 * POINTS_NUMBER_PER_PFGA_PACKET;
-    uint64_t m_estimate;
-    uint64_t m_remaining;
-    uint64_t m_previous = UINT64_MAX;
-};
-
-/// Frames kept in the caller's list: each frame gets a cloud of its own, and the per-frame function sees
-/// it in place.
-template <class T>
-class CollectedFrames {
-  public:
-    CollectedFrames(std::vector<PointCloud<T>>& clouds, const std::function<bool(PointCloud<T>&)>& callback)
-        : m_clouds(clouds), m_callback(callback) {
-        m_clouds.clear();
-    }
-
-    void Start(uint64_t reservation) {
-        m_clouds.emplace_back();
-        m_clouds.back().reserve(static_cast<std::size_t>(reservation));
-    }
-    PointCloud<T>& Current() { return m_clouds.back(); }
-    bool Complete() { return !m_callback || m_callback(m_clouds.back()); }
-
-  private:
-    std::vector<PointCloud<T>>& m_clouds;
-    const std::function<bool(PointCloud<T>&)>& m_callback;
-};
-
-/// Frames handed on one by one in a single cloud: whatever capacity the function leaves in it is reused
-/// for the next frame, so a reading whose function only looks at the frames allocates once.
-template <class T>
-class StreamedFrames {
-  public:
-    explicit StreamedFrames(const std::function<bool(PointCloud<T>&, bool)>& on_frame)
-        : m_on_frame(on_frame) {}
-
-    void Start(uint64_t reservation) {
-        m_cloud.clear();
-        m_cloud.reserve(static_cast<std::size_t>(reservation));
-    }
-    PointCloud<T>& Current() { return m_cloud; }
-    bool Complete() {
-        ++m_passed;
-        return m_on_frame(m_cloud, true);
-    }
-    /// Hands on the frame under construction when the file ended.
-    void Finish() {
-        ++m_passed;
-        m_on_frame(m_cloud, false);
-    }
-    std::size_t Passed() const { return m_passed; }
-
-  private:
-    const std::function<bool(PointCloud<T>&, bool)>& m_on_frame;
-    PointCloud<T> m_cloud;
-    std::size_t m_passed = 0;
-};
-
-/// The records and capture times of the frame under construction.
-struct FrameTimes {
-    uint32_t packets = 0;
-    uint64_t first_ns = 0;
-    uint64_t last_ns = 0;
-
-    void Add(const char* record) {
-        VelkaPacketHeader header;
-        std::memcpy(&header, record, sizeof header);
-        const uint64_t ns = (uint64_t{header.sec} * 1000u + header.msec) * 1000000u;
-        if (packets++ == 0) first_ns = ns;
-        last_ns = ns;
-    }
-    void Publish(SourceReadStatus& status) const {
-        status.frame_packets = packets;
-        status.frame_first_capture_ns = first_ns;
-        status.frame_last_capture_ns = last_ns;
-    }
-};
-
-/// The decode-and-cut loop of both readers, from the opened file's first record to a stopping condition.
-/// Returns false when the frames' owner stopped the reading.
-template <class T, class Frames>
-bool ReadFrames(std::ifstream& ifs, const std::string& filename, const VelkaDeviceParameter& dev_param,
-                const VelkaFileHeader& dev_info, Frames& frames, SourceReadStatus& status) {
-    std::error_code ec;
-    const auto file_size = std::filesystem::file_size(filename, ec);
-    FrameReservation reservation(EstimatePointSize(dev_info),
-                                 ec ? 0 : file_size - std::min<uint64_t>(file_size, sizeof(VelkaFileHeader)));
+/// Walks the records of an opened file from its first record to a stopping condition, passing over
+/// damage, and hands each measurement packet to `on_packet(packet, capture_ns, bytes)`, where `bytes` is
+/// what the file held since the previous packet, damage included. Returns false when `on_packet` stopped
+/// the walk.
+template <class OnPacket>
+bool WalkRecords(std::ifstream& ifs, const std::string& filename, const VelkaFileHeader& dev_info,
+                 SourceReadStatus& status, OnPacket&& on_packet) {
     DamageLog damage(status);
     status.header_problem = detail::HeaderProblem(dev_info);
     FileWindow window(ifs, sizeof(VelkaFileHeader));
@@ -251,13 +153,8 @@ bool ReadFrames(std::ifstream& ifs, const std::string& filename, const VelkaDevi
                           ": its header's " + status.header_problem + " and no record follows the header");
         }
     }
-    frames.Start(reservation.Next());
-
-    const processing::detail::Decoder decoder(dev_param);
-    int32_t direction = -1;
-    int32_t channel = -1;
     VelkaFPGAData packet;
-    FrameTimes times;
+    uint64_t skipped_since_packet = 0;
     for (;;) {
         const std::size_t available = window.Fill(kRecordSize);
         if (available == 0) break;
@@ -275,26 +172,40 @@ bool ReadFrames(std::ifstream& ifs, const std::string& filename, const VelkaDevi
             const uint64_t offset = window.Offset();
             const uint64_t skipped = SkipToNextRecord(window);
             damage.Skipped(offset, skipped);
-            reservation.Consumed(skipped);
+            skipped_since_packet += skipped;
             continue;
         }
         std::memcpy(static_cast<void*>(&packet), record + detail::kRecordHeaderSize, sizeof packet);
-        times.Add(record);
+        const uint64_t capture_ns = detail::CaptureTimeNs(record);
         window.Advance(kRecordSize);
-        reservation.Consumed(kRecordSize);
-
-        uint32_t point_idx = 0;
-        decoder.Decode(packet, point_idx, frames.Current());
-        if (CheckFrame(packet, direction, channel)) {
-            reservation.Completed(frames.Current().size());
-            times.Publish(status);
-            if (!frames.Complete()) return false;
-            frames.Start(reservation.Next());
-            times = FrameTimes{};
-        }
+        if (!on_packet(packet, capture_ns, skipped_since_packet + kRecordSize)) return false;
+        skipped_since_packet = 0;
     }
     // The frame still open at the end is passed too, with its own times (none when it has no record).
     times.Publish(status);
+    return true;
+}
+
+/// The decode-and-cut loop of both readers. Returns false when the frames' owner stopped the reading.
+template <class T, class Frames>
+bool ReadFrames(std::ifstream& ifs, const std::string& filename, const VelkaDeviceParameter& dev_param,
+                const VelkaFileHeader& dev_info, Frames& frames, SourceReadStatus& status) {
+    std::error_code ec;
+    const auto file_size = std::filesystem::file_size(filename, ec);
+    detail::FrameReservation reservation(
+        EstimatePointSize(dev_info),
+        ec ? 0 : file_size - std::min<uint64_t>(file_size, sizeof(VelkaFileHeader)));
+    std::optional<detail::FrameAssembler<T, Frames, SourceReadStatus>> assembler;
+    const bool finished = WalkRecords(ifs, filename, dev_info, status,
+                                      [&](const VelkaFPGAData& packet, uint64_t capture_ns, uint64_t bytes) {
+                                          if (!assembler)
+                                              assembler.emplace(dev_param, frames, reservation, status);
+                                          reservation.Consumed(bytes);
+                                          return assembler->Add(packet, capture_ns);
+                                      });
+    if (!finished) return false;
+    if (!assembler) assembler.emplace(dev_param, frames, reservation, status);
+    assembler->Finish();
     return true;
 }
 
@@ -413,7 +324,7 @@ void ReadPointCloudsFromSource(const std::string& filename, VelkaDeviceParameter
                                std::function<bool(PointCloud<T>&)> callback, SourceReadStatus& status) {
     std::ifstream ifs;
     ReadHeaderFromFile(filename, dev_param, dev_info, ifs);
-    CollectedFrames<T> frames(pointclouds, callback);
+    detail::CollectedFrames<T> frames(pointclouds, callback);
     ReadFrames<T>(ifs, filename, dev_param, dev_info, frames, status);
     ifs.close();
 }
@@ -434,8 +345,8 @@ std::size_t StreamPointCloudsFromSource(const std::string& filename, VelkaDevice
                                         SourceReadStatus& status) {
     std::ifstream ifs;
     ReadHeaderFromFile(filename, dev_param, dev_info, ifs);
-    StreamedFrames<T> frames(on_frame);
-    if (ReadFrames<T>(ifs, filename, dev_param, dev_info, frames, status)) frames.Finish();
+    detail::StreamedFrames<T> frames(on_frame);
+    ReadFrames<T>(ifs, filename, dev_param, dev_info, frames, status);
     ifs.close();
     return frames.Passed();
 }
@@ -449,6 +360,20 @@ std::size_t StreamPointCloudsFromSource(const std::string& filename, VelkaDevice
         StreamPointCloudsFromSource<T>(filename, dev_param, dev_info, on_frame, status);
     LogDamage(filename, status);
     return passed;
+}
+
+void ForEachSourcePacket(const std::string& filename, VelkaFileHeader& dev_info,
+                         const std::function<bool(const VelkaFPGAData&, uint64_t)>& on_packet,
+                         SourceReadStatus& status) {
+    // The header's settings are not wanted here; they go into a parameter set of no further use.
+    auto unused_settings = std::make_unique<VelkaDeviceParameter>();
+    std::ifstream ifs;
+    ReadHeaderFromFile(filename, *unused_settings, dev_info, ifs);
+    WalkRecords(ifs, filename, dev_info, status,
+                [&](const VelkaFPGAData& packet, uint64_t capture_ns, uint64_t) {
+                    return on_packet(packet, capture_ns);
+                });
+    ifs.close();
 }
 
 template RANGIX_API void ReadPointCloudsFromSource<PointXYZI>(const std::string&, VelkaDeviceParameter&,

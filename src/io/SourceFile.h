@@ -82,6 +82,14 @@ RANGIX_API std::size_t StreamPointCloudsFromSource(const std::string& filename,
                                                    const std::function<bool(PointCloud<T>&, bool)>& on_frame,
                                                    SourceReadStatus& status);
 
+/// Passes the measurement packets of a source file, in file order, to `on_packet` with their capture
+/// times (nanoseconds since 1970, UTC; the records keep milliseconds); returning false stops the reading.
+/// Damage is passed over as by ReadPointCloudsFromSource and told in `status`; throws as it does.
+RANGIX_API void ForEachSourcePacket(
+    const std::string& filename, VelkaFileHeader& dev_info,
+    const std::function<bool(const VelkaFPGAData& packet, uint64_t capture_ns)>& on_packet,
+    SourceReadStatus& status);
+
 /// One line for each damaged place of `status` (and its header problem), naming `filename`: what the
 /// reader logs when the caller asks for no status, and what callers that do may print.
 RANGIX_API std::vector<std::string> DescribeSourceDamage(const std::string& filename,

@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <rangix/io/BinFile.h>
+#include <rangix/io/CaptureFile.h>
 #include <rangix/io/PCDFile.h>
 
 #include "Velka1Header.h"
+#include "support/Captures.h"
 #include "support/Packets.h"
 #include "support/TempDir.h"
 
@@ -231,8 +233,9 @@ TEST_F(Cloudconv, HelpNeedsNoOtherOption) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind(" - LiDAR Cloudconv\nUsage:\n  " CLOUDCONV_PATH " [OPTION...]\n", 0), 0u) << r.out;
-    for (const char* line : {"  -s, --source arg  LiDAR source data file\n",
-                             "Output format(vk|bin|pcd|txt)\n", "  -h, --help        Print usage\n"}) {
+    for (const char* line : {"  -s, --source arg    LiDAR source data file\n",
+                             "Output format(vk|bin|pcd|txt|pcap)\n", "  -h, --help          Print usage\n",
+                             "      --udp-port arg  UDP destination port of the measurement datagrams"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line;
     }
     EXPECT_NE(
@@ -326,6 +329,88 @@ TEST_F(Cloudconv, DirectoryOfRecordingsToBin) {
     tovan::lidar::ReadPointCloudFromBin(Path("out/Source000002/0001.bin"), cloud, 0);
     ASSERT_EQ(cloud.size(), 2 * kGroups);
     EXPECT_GT(cloud[0].head<3>().norm(), 0.0f);  // calibrated, not left at the origin
+}
+
+/// A capture of `packets` on Ethernet, with other traffic between them, one millisecond apart.
+std::string CaptureOf(const std::vector<VelkaFPGAData>& packets) {
+    using rangix::test::Frame;
+    using rangix::test::IPv4Datagram;
+    using rangix::test::Link;
+    rangix::test::DatagramFields other;
+    other.dst_port = 53;
+    std::vector<rangix::test::CapturedPacket> captured;
+    uint64_t time = 1'700'000'000'000'000'000u;
+    for (const auto& packet : packets) {
+        captured.push_back(
+            {Frame(Link::Ethernet, IPv4Datagram(rangix::test::PacketBytes(packet))), -1, time});
+        captured.push_back({Frame(Link::Ethernet, IPv4Datagram("query", other)), -1, time});
+        time += 1'000'000;
+    }
+    return rangix::test::PcapFile(Link::Ethernet, captured);
+}
+
+// A capture converts to the frames its packets make in a recording; its other traffic is reported.
+TEST_F(Cloudconv, CaptureConvertsToTheFramesOfTheSamePacketsRecorded) {
+    AddVelka2("Source000001.vk");
+    WriteFile(Path("rec/day.pcap"), CaptureOf(ThreeFrames()));
+    const auto r = Run({"-s", "rec", "-f", "bin", "-o", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "pcd file: rec\nparam file: \n"
+              "Source file(rec/Source000001.vk) contains 3 point clouds\n"
+              "Source file(rec/day.pcap) contains 3 point clouds\n");
+    EXPECT_EQ(r.err, "ReadPointCloudsFromCapture: rec/day.pcap: 5 packets skipped, UDP to another port\n");
+    for (const char* frame : {"0000.bin", "0001.bin", "0002.bin"}) {
+        EXPECT_EQ(ReadFile(Path("out/day") / frame), ReadFile(Path("out/Source000001") / frame)) << frame;
+    }
+    EXPECT_GT(fs::file_size(Path("out/day/0000.bin")), 0u);
+}
+
+TEST_F(Cloudconv, CaptureOfAnotherPortIsReadWithUdpPort) {
+    WriteFile(Path("rec/day.pcap"), CaptureOf(ThreeFrames()));
+    const auto r = Run({"-s", "rec/day.pcap", "-f", "bin", "-o", "out", "--udp-port", "53"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Source file(rec/day.pcap) contains 1 point clouds"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("5 packets skipped, UDP to the port but not a measurement packet"),
+              std::string::npos);
+    EXPECT_NE(Run({"-s", "rec/day.pcap", "-f", "bin", "--udp-port", "70000"})
+                  .err.find("udp-port must be from 1 to 65535"),
+              std::string::npos);
+}
+
+// -f pcap copies the measurement packets with their capture times, from a recording or a capture.
+TEST_F(Cloudconv, PcapOutputHoldsThePacketsAndTheirTimes) {
+    const auto packets = ThreeFrames();
+    AddVelka2("Source000001.vk", packets);
+    WriteFile(Path("rec/day.pcap"), CaptureOf(packets));
+    const auto r = Run({"-s", "rec", "-f", "pcap", "-o", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Source file(rec/Source000001.vk) contains 5 measurement packets, written to "
+                         "out/Source000001.pcap\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(Listing(Path("out")), (std::vector<std::string>{"Source000001.pcap", "day.pcap"}));
+    for (const char* name : {"out/Source000001.pcap", "out/day.pcap"}) {
+        tovan::lidar::CapturePacketReader reader(Path(name).string());
+        VelkaFPGAData packet;
+        uint64_t ns = 0;
+        std::vector<uint64_t> times;
+        for (const auto& expected : packets) {
+            ASSERT_TRUE(reader.Next(packet, ns)) << name;
+            EXPECT_EQ(std::memcmp(&packet, &expected, sizeof packet), 0) << name;
+            times.push_back(ns);
+        }
+        EXPECT_FALSE(reader.Next(packet, ns)) << name;
+        EXPECT_EQ(reader.Status().Skipped(), 0u) << name;
+        if (std::string(name) == "out/day.pcap") {
+            EXPECT_EQ(times[4], 1'700'000'000'004'000'000u);
+        }
+    }
+    // The capture written over the capture it was read from would destroy it.
+    const auto same = Run({"-s", "rec/day.pcap", "-f", "pcap", "-o", "rec"});
+    EXPECT_EQ(same.status, 1);
+    EXPECT_NE(same.err.find("is an input file"), std::string::npos) << same.err;
+    EXPECT_EQ(ReadFile(Path("rec/day.pcap")), CaptureOf(packets));
 }
 
 TEST_F(Cloudconv, PcdFramesReadBackAndAnEmptyFrameIsReportedWithoutFailingTheRun) {
@@ -509,6 +594,23 @@ TEST_F(CloudconvVelka1, FramesWithoutLeavingTheRewrittenFile) {
     EXPECT_NE(r.out.find("Source file(out/Source000001.vk) contains 3 point clouds\n"), std::string::npos);
     EXPECT_EQ(Listing(Path("out")), std::vector<std::string>{"Source000001"});
     EXPECT_EQ(Listing(Path("out/Source000001")).size(), 3u);
+}
+
+// With -p a capture is read with those operating parameters; it has no header to rewrite into a .vk.
+TEST_F(CloudconvVelka1, CaptureIsReadWithTheParametersButNotRewritten) {
+    WriteFile(Path("rec/day.pcap"), CaptureOf(ThreeFrames()));
+    auto r = Run({"-s", "rec", "-p", "LidarParameter.xml", "-f", "bin", "-o", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Source file(rec/day.pcap) contains 3 point clouds\n"), std::string::npos) << r.out;
+    EXPECT_EQ(Listing(Path("out/day")).size(), 3u);
+    r = Run({"-s", "rec", "-p", "LidarParameter.xml", "-f", "vk", "-o", "out2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("Error converting source file: rec/day.pcap, because of a capture holds no source-file "
+                   "header to rewrite"),
+        std::string::npos)
+        << r.err;
+    EXPECT_TRUE(Listing(Path("out2")).empty());
 }
 
 TEST_F(CloudconvVelka1, HeaderThatDiffersFromTheParametersIsSkipped) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -362,6 +363,50 @@ TEST_F(PlaybackTest, RecordingPlaysAsTheReaderDecodesIt) {
     }
     // The reader brought the parameter set in line with the recording's header.
     EXPECT_EQ(device->GetParameter()->lidar_param.view.frame, header.frame_number);
+}
+
+// A capture of the same packets plays the frames of the recording.
+TEST_F(PlaybackTest, CapturePlaysTheFramesOfTheSamePacketsRecorded) {
+    const auto summary = velkasim::Record({dir.path() / "sim", 3, false, 11});
+    const std::string capture = (dir.path() / "sim" / "stream.pcap").string();
+    {
+        CaptureWriter writer(capture);
+        VelkaFileHeader header;
+        SourceReadStatus status;
+        ForEachSourcePacket(
+            summary.source_file.string(), header,
+            [&](const VelkaFPGAData& packet, uint64_t ns) {
+                writer.Write(packet, ns);
+                return true;
+            },
+            status);
+        writer.Close();
+    }
+    auto params = velkasim::ReadParameterFiles(summary.config_dir);
+    processing::InitDeviceParams(params.get());
+    MakeDevice({capture});
+    device->SetParameter(params);
+    std::vector<PointCloud<PointXYZI>> delivered;
+    std::function<void(unsigned, PointCloud<PointXYZI>&)> keep = [&](unsigned, PointCloud<PointXYZI>& cloud) {
+        delivered.push_back(std::move(cloud));
+    };
+    device->RegisterPointCloudCallback<PointXYZI>(keep);
+    played.Attach<PointRawData>(*device);
+    ASSERT_TRUE(device->Init());
+    PlayToTheEnd();
+
+    VelkaFileHeader header;
+    std::vector<PointCloud<PointXYZI>> expected;
+    auto reader_params = std::make_shared<VelkaDeviceParameter>(*params);
+    ReadPointCloudsFromSource<PointXYZI>(summary.source_file.string(), *reader_params, header, expected, {});
+    expected.pop_back();  // the frame under construction at the end of the file is not played
+    ASSERT_EQ(delivered.size(), 3u);
+    for (std::size_t f = 0; f < expected.size(); ++f) {
+        ASSERT_EQ(delivered[f].size(), expected[f].size()) << "frame " << f;
+        for (std::size_t i = 0; i < expected[f].size(); ++i) {
+            ASSERT_EQ(delivered[f][i], expected[f][i]) << "frame " << f << " point " << i;
+        }
+    }
 }
 
 TEST_F(PlaybackTest, PauseAndResumeLoseNothing) {

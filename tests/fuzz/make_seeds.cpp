@@ -13,6 +13,7 @@
 
 #include <rangix/config/ParameterFiles.h>
 #include <rangix/io/BinFile.h>
+#include <rangix/io/CaptureWriter.h>
 #include <rangix/io/PCDFile.h>
 #include <rangix/io/SourceFile.h>
 #include <rangix/processing/Decoding.h>
@@ -50,6 +51,12 @@ void Seed(const std::string& target, const std::string& name, const std::string&
     std::ofstream ofs(g_root / target / name, std::ios::binary | std::ios::trunc);
     ofs.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!ofs) throw std::runtime_error("cannot write seed " + target + "/" + name);
+}
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream ofs(path, std::ios::binary | std::ios::trunc);
+    ofs.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!ofs) throw std::runtime_error("cannot write " + path.string());
 }
 
 /// A recording cut down to a few records: the first two, then two before and two after the first packet
@@ -149,6 +156,60 @@ PointCloud<PointXYZI> SomePoints() {
     cloud.emplace_back(-0.0f, 1e-30f, 3.0e8f, 1.0f);
     cloud.emplace_back(4.0f, 5.0f, 6.0f, 0.0f);
     return cloud;
+}
+
+/// The pcap record at `index` of a capture written by CaptureWriter (raw IPv4, fixed-size records).
+constexpr std::size_t kPcapHeader = 24;
+constexpr std::size_t kPcapRecord = 16 + 20 + 8 + sizeof(VelkaFPGAData);
+
+void CaptureSeeds(const fs::path& work) {
+    const auto summary = velkasim::Record({work / "capture", 1, false, 7});
+    const std::string trimmed = TrimRecording(ReadBytes(summary.source_file), sizeof(VelkaFileHeader));
+    const fs::path recording = work / "capture" / "trimmed.vk";
+    WriteBytes(recording, trimmed);
+    const fs::path capture = work / "capture" / "stream.pcap";
+    {
+        CaptureWriter writer(capture.string());
+        VelkaFileHeader header;
+        SourceReadStatus status;
+        ForEachSourcePacket(
+            recording.string(), header,
+            [&](const VelkaFPGAData& packet, uint64_t ns) {
+                writer.Write(packet, ns);
+                return true;
+            },
+            status);
+        writer.Close();
+    }
+    const std::string stream = ReadBytes(capture);
+    Seed("capture_file", "raw-ip-stream-with-frame-boundary.pcap", stream);
+    Seed("capture_file", "file-header-only.pcap", stream.substr(0, kPcapHeader));
+    Seed("capture_file", "cut-inside-a-record.pcap", stream.substr(0, kPcapHeader + kPcapRecord + 700));
+    std::string snap_cut = stream.substr(0, kPcapHeader + kPcapRecord);
+    const uint32_t kept = 100;
+    std::memcpy(&snap_cut[kPcapHeader + 8], &kept, sizeof kept);
+    Seed("capture_file", "snap-length-cut.pcap", snap_cut.substr(0, kPcapHeader + 16 + kept));
+    std::string fragment = stream.substr(0, kPcapHeader + kPcapRecord);
+    fragment[kPcapHeader + 16 + 6] = 0x20;  // more fragments
+    Seed("capture_file", "ipv4-fragment.pcap", fragment);
+    std::string tcp = stream.substr(0, kPcapHeader + kPcapRecord);
+    tcp[kPcapHeader + 16 + 9] = 6;
+    Seed("capture_file", "tcp.pcap", tcp);
+    // The same bytes announced as Ethernet, Linux cooked v2 and a link type without IPv4.
+    for (const auto& [name, link] : {std::pair<const char*, uint32_t>{"as-ethernet.pcap", 1},
+                                     {"as-linux-cooked-v2.pcap", 276},
+                                     {"as-ieee80211.pcap", 105}}) {
+        std::string relinked = stream.substr(0, kPcapHeader + 2 * kPcapRecord);
+        std::memcpy(&relinked[20], &link, sizeof link);
+        Seed("capture_file", name, relinked);
+    }
+    // A minimal pcapng section: section header and an Ethernet interface description, no packets.
+    const std::string pcapng(
+        "\x0A\x0D\x0D\x0A\x1C\x00\x00\x00\x4D\x3C\x2B\x1A\x01\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+        "\x1C\x00\x00\x00\x01\x00\x00\x00\x14\x00\x00\x00\x01\x00\x00\x00\x00\x00\x04\x00\x14\x00\x00\x00",
+        48);
+    Seed("capture_file", "pcapng-interface-only.pcapng", pcapng);
+    Seed("capture_file", "empty.pcap", "");
 }
 
 void PointCloudSeeds(const fs::path& work) {
@@ -407,6 +468,7 @@ int main(int argc, char** argv) {
     try {
         SourceFileSeeds(work);
         PointCloudSeeds(work);
+        CaptureSeeds(work);
         ParameterFileSeeds(work);
         ProtocolSeeds();
         LogConfSeeds();

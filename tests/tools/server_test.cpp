@@ -17,12 +17,15 @@
 #include <gtest/gtest.h>
 
 #include <rangix/DeviceParams.h>
+#include <rangix/io/CaptureWriter.h>
+#include <rangix/io/SourceFile.h>
 #include <rangix/processing/Calibration.h>
 #include <rangix/processing/Decoding.h>
 #include <rangix/protocol/packetgen.h>
 #include <velkasim/Calibration.h>
 #include <velkasim/Protocol.h>
 #include <velkasim/Recording.h>
+#include <velkasim/Replay.h>
 #include <velkasim/Scene.h>
 #include <velkasim/Server.h>
 
@@ -633,6 +636,36 @@ TEST(ReplayTest, StreamsTheRecordedPacketsInOrderAndLoops) {
         ++received;
     }
     host.SendTo(server.LocalPort(), kStop);
+}
+
+// A capture of the stream replays its measurement datagrams in order, its other traffic left out.
+TEST(ReplayTest, StreamsTheMeasurementPacketsOfACapture) {
+    rangix::test::TempDir dir;
+    const auto summary = velkasim::Record({dir.path(), 1, false, 1});
+    const std::string capture = (dir.path() / "stream.pcap").string();
+    std::vector<tovan::lidar::VelkaFPGAData> packets;
+    {
+        tovan::lidar::CaptureWriter writer(capture);
+        tovan::lidar::VelkaFileHeader header;
+        tovan::lidar::SourceReadStatus status;
+        tovan::lidar::ForEachSourcePacket(
+            summary.source_file.string(), header,
+            [&](const tovan::lidar::VelkaFPGAData& packet, uint64_t ns) {
+                writer.Write(packet, ns);
+                packets.push_back(packet);
+                return true;
+            },
+            status);
+        writer.Close();
+    }
+    velkasim::ReplaySource replay(capture);
+    for (std::size_t i = 0; i < packets.size() + 3; ++i) {
+        const auto packet = replay.NextPacket();
+        ASSERT_EQ(std::memcmp(&packet, &packets[i % packets.size()], sizeof packet), 0) << "packet " << i;
+    }
+    EXPECT_EQ(replay.Loops(), 1u);
+    rangix::test::WriteFile(dir.path() / "empty.pcap", std::string());
+    EXPECT_THROW(velkasim::ReplaySource(dir.path() / "empty.pcap"), std::runtime_error);
 }
 
 TEST(ReplayTest, ARecordingWithoutPacketsIsRefusedAtStart) {

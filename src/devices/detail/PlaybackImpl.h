@@ -87,8 +87,9 @@ class PlaybackDevice::Impl : public std::enable_shared_from_this<PlaybackDevice:
     // Reader.
     void ReadFiles();
     void ReadFile(uint32_t position);
+    /// Decodes a recording (.vk) or a capture into the buffer of T.
     template <class T>
-    void ReadSource(const std::string& file, uint32_t position);
+    void ReadRecording(const std::string& file, uint32_t position);
     void ReadCloudFile(const std::string& file, const std::string& extension, uint32_t position);
     /// Waits while the frames of T fill the buffer; false when the device is being destroyed.
     template <class T>

@@ -7,6 +7,7 @@
 #include <quarn/logging/Logging.h>
 
 #include "../../io/BinFile.h"
+#include "../../io/CaptureFile.h"
 #include "../../io/PCDFile.h"
 #include "../../io/SourceFile.h"
 #include "PlaybackImpl.h"
@@ -14,6 +15,20 @@
 namespace tovan::lidar {
 
 static const std::shared_ptr<spdlog::logger> logger = quarn::logging::GetLoggerForCurrentModule();
+
+namespace {
+
+/// The packets and capture times of the frame a reader's status describes while it passes the frame on.
+template <class Status>
+FrameStatus FrameTimes(const Status& status) {
+    FrameStatus times;
+    times.packets = status.frame_packets;
+    times.first_packet_time_ns = status.frame_first_capture_ns;
+    times.last_packet_time_ns = status.frame_last_capture_ns;
+    return times;
+}
+
+}  // namespace
 
 void PlaybackDevice::Impl::ReadFiles() {
     for (uint32_t position = 0; position < m_file_list.size() && !m_destroyed; ++position) {
@@ -35,14 +50,14 @@ void PlaybackDevice::Impl::ReadFile(uint32_t position) {
     const std::string extension = std::filesystem::path(file).extension().string();
     if (extension.empty()) return;
 
-    if (extension == ".vk") {
+    if (extension == ".vk" || IsCaptureFile(file)) {
         // The point type a recording decodes into is that of the callback: a device whose callback is
         // registered after Init waits for it here rather than passing the file over.
         const Callbacks callbacks = AwaitCallbacks(file);
         if (callbacks.xyzi) {
-            ReadSource<PointXYZI>(file, position);
+            ReadRecording<PointXYZI>(file, position);
         } else if (callbacks.rawdata) {
-            ReadSource<PointRawData>(file, position);
+            ReadRecording<PointRawData>(file, position);
         }
     } else if (extension == ".bin" || extension == ".pcd") {
         // Point-cloud files only ever fill the PointXYZI buffer. Without its callback nothing could play
@@ -54,32 +69,35 @@ void PlaybackDevice::Impl::ReadFile(uint32_t position) {
 }
 
 template <class T>
-void PlaybackDevice::Impl::ReadSource(const std::string& file, uint32_t position) {
+void PlaybackDevice::Impl::ReadRecording(const std::string& file, uint32_t position) {
     const auto param = Parameter();
     if (!param)
         throw std::runtime_error("PlaybackDevice::PointcloudReader: no calibration to decode it with");
     if (!WaitForSpace<T>()) return;
 
+    std::vector<PointCloud<T>> frames;
+    // Each completed frame moves into the buffer at once (the reader does not touch it again), so a file
+    // is never held twice.
+    const auto take = [&](PointCloud<T>& frame, const auto& status) {
+        if (m_destroyed) return false;
+        m_buffer.Append<T>(std::move(frame), position, FrameTimes(status));
+        return true;
+    };
+    if (IsCaptureFile(file)) {
+        // A capture carries no settings, so the parameter set is only read.
+        CaptureReadStatus status;
+        ReadPointCloudsFromCapture<T>(
+            file, *param, frames, [&](PointCloud<T>& frame) { return take(frame, status); }, status);
+        for (const auto& line : DescribeCaptureSkips(file, status)) logger->warn("{}", line);
+        return;
+    }
     // Each file's header settings go into a copy: the parameter set the application may read is never
     // written behind its back.
     auto settings = std::make_unique<VelkaDeviceParameter>(*param);
     VelkaFileHeader header{};
-    std::vector<PointCloud<T>> frames;
     SourceReadStatus status;
-    // Each completed frame moves into the buffer at once (the reader does not touch it again), so a file
-    // is never held twice.
     ReadPointCloudsFromSource<T>(
-        file, *settings, header, frames,
-        [&](PointCloud<T>& frame) {
-            if (m_destroyed) return false;
-            FrameStatus times;
-            times.packets = status.frame_packets;
-            times.first_packet_time_ns = status.frame_first_capture_ns;
-            times.last_packet_time_ns = status.frame_last_capture_ns;
-            m_buffer.Append<T>(std::move(frame), position, times);
-            return true;
-        },
-        status);
+        file, *settings, header, frames, [&](PointCloud<T>& frame) { return take(frame, status); }, status);
     for (const auto& line : DescribeSourceDamage(file, status)) logger->warn("{}", line);
 }
 

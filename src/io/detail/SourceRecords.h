@@ -22,6 +22,13 @@ inline uint32_t CaptureLength(const char* record) {
     return Word(record, offsetof(VelkaPacketHeader, capture_len));
 }
 
+/// The capture time of a record, in nanoseconds since 1970 (UTC); records keep milliseconds.
+inline uint64_t CaptureTimeNs(const char* record) {
+    VelkaPacketHeader header;
+    std::memcpy(&header, record, sizeof header);
+    return (uint64_t{header.sec} * 1000u + header.msec) * 1000000u;
+}
+
 /// A record the reader decodes: it announces a measurement packet and the packet carries both markers.
 /// The recorder only ever stores packets that passed the marker test, so a record without them is damage
 /// (a shifted record, a block of foreign bytes), not data.

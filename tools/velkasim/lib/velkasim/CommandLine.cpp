@@ -18,7 +18,7 @@ constexpr uint32_t kMaxScanners = 64;
 const char* const kUsage =
     "usage: velkasim record --out DIR [--frames N] [--velka1] [--seed N] [-v]\n"
     "       velkasim serve [--bind ADDR:PORT] [--host ADDR:PORT] [--count N] [--fixed-host]\n"
-    "                      [--config DIR] [--replay FILE.vk] [--pps N] [--seed N] [-v]\n"
+    "                      [--config DIR] [--replay FILE.vk|FILE.pcap] [--pps N] [--seed N] [-v]\n"
     "                      [fault options]\n"
     "       velkasim config --out DIR\n"
     "Run 'velkasim record --help' or 'velkasim serve --help' for the options.\n";
@@ -82,7 +82,9 @@ Command ParseServe(const std::vector<std::string>& args) {
         "following the host to the port of its latest request")(
         "config", "parameter-file directory (the built-in calibration when it does not exist)",
         cxxopts::value<std::string>()->default_value("config"))(
-        "replay", "stream the packets of this recording (.vk), looping, instead of the scene",
+        "replay",
+        "stream the packets of this recording (.vk) or capture (.pcap, .pcapng), looping, instead of the "
+        "scene",
         cxxopts::value<std::string>())("pps", "measurement datagrams per second",
                                        cxxopts::value<uint32_t>()->default_value("2000"))(
         "seed", "seed of noise, drops and junk", cxxopts::value<uint64_t>()->default_value("1"))(

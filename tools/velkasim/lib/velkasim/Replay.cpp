@@ -14,7 +14,8 @@ constexpr std::size_t kReadBuffer = 1 << 20;
 
 }  // namespace
 
-ReplaySource::ReplaySource(const std::filesystem::path& file) : m_file(file), m_buffer(kReadBuffer) {
+ReplaySource::ReplaySource(const std::filesystem::path& file)
+    : m_file(file), m_capture(tovan::lidar::IsCaptureFile(file.string())), m_buffer(kReadBuffer) {
     m_in.rdbuf()->pubsetbuf(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
     Rewind();
     VelkaFPGAData first;
@@ -23,6 +24,15 @@ ReplaySource::ReplaySource(const std::filesystem::path& file) : m_file(file), m_
 }
 
 void ReplaySource::Rewind() {
+    if (m_capture) {
+        m_capture_reader.reset();
+        try {
+            m_capture_reader = std::make_unique<tovan::lidar::CapturePacketReader>(m_file.string());
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("cannot open ") + m_file.string() + ": " + e.what());
+        }
+        return;
+    }
     m_in.close();
     m_in.clear();
     m_in.open(m_file, std::ios::binary);
@@ -31,6 +41,10 @@ void ReplaySource::Rewind() {
 }
 
 bool ReplaySource::ReadPacket(VelkaFPGAData& packet) {
+    if (m_capture) {
+        uint64_t capture_ns = 0;
+        return m_capture_reader->Next(packet, capture_ns);
+    }
     VelkaPacketHeader header;
     if (!m_in.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
     if (header.capture_len != sizeof packet || header.len != sizeof packet) return false;

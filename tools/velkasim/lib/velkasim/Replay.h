@@ -3,15 +3,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include <rangix/DeviceParams.h>
+#include <rangix/io/CaptureFile.h>
 
 namespace velkasim {
 
-/// The measurement packets of a recording (.vk, 60-byte header), in their recorded order and over again
-/// from the first one when the last has been given: a recording played back as a scanner's stream. The file
-/// is read as it goes, so a recording of any length plays in little memory.
+/// The measurement packets of a recording (.vk, 60-byte header) or of a capture of a scanner's stream
+/// (.pcap, .pcapng: the UDP datagrams to port 2368), in their recorded order and over again from the first
+/// one when the last has been given: a recording played back as a scanner's stream. The file is read as it
+/// goes, so a recording of any length plays in little memory.
 class ReplaySource {
   public:
     /// Throws std::runtime_error naming the file when it cannot be opened or holds no measurement packet.
@@ -23,13 +26,15 @@ class ReplaySource {
 
   private:
     /// Reads the next packet of the file into `packet`; false at the end of the packets (a record that is
-    /// not a whole measurement packet ends them).
+    /// not a whole measurement packet ends those of a .vk).
     bool ReadPacket(tovan::lidar::VelkaFPGAData& packet);
     void Rewind();
 
     std::filesystem::path m_file;
+    bool m_capture;
     std::vector<char> m_buffer;
     std::ifstream m_in;
+    std::unique_ptr<tovan::lidar::CapturePacketReader> m_capture_reader;
     uint64_t m_loops = 0;
 };
 

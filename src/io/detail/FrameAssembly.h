@@ -1,0 +1,147 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "../../DeviceParams.h"
+#include "../../PointCloud.h"
+#include "../../processing/Decoding.h"
+#include "../../processing/detail/Decoder.h"
+
+namespace tovan::lidar::detail {
+
+/// Bytes one measurement packet takes in the smallest file that stores it with a capture time (a source
+/// file's record); bounds the points the rest of a file can hold.
+constexpr uint64_t kSmallestStoredPacket = sizeof(VelkaPacketHeader) + VELKA_FPGA_RAW_DATA_SIZE;
+
+/// How much to reserve for the next frame. The first estimate sizes the first frame; later frames reserve
+/// a quarter more than the frame before, never more than the estimate or than the rest of the file can
+/// hold. Frames of one recording are alike, so this still avoids reallocation, and a flag that flips every
+/// packet cannot make thousands of frames each reserve the full estimate.
+class FrameReservation {
+  public:
+    FrameReservation(uint64_t estimate, uint64_t file_bytes)
+        : m_estimate(estimate), m_remaining(file_bytes) {}
+
+    void Consumed(uint64_t bytes) { m_remaining -= std::min(m_remaining, bytes); }
+    void Completed(std::size_t frame_points) { m_previous = frame_points + frame_points / 4 + kMinimum; }
+
+    uint64_t Next() const {
+        const uint64_t in_rest = m_remaining / kSmallestStoredPacket * POINTS_NUMBER_PER_PFGA_PACKET;
+        return std::min({m_estimate, m_previous, in_rest});
+    }
+
+  private:
+    static constexpr uint64_t kMinimum = 4 * POINTS_NUMBER_PER_PFGA_PACKET;
+    uint64_t m_estimate;
+    uint64_t m_remaining;
+    uint64_t m_previous = UINT64_MAX;
+};
+
+/// Frames kept in the caller's list: each frame gets a cloud of its own, and the per-frame function sees
+/// it in place.
+template <class T>
+class CollectedFrames {
+  public:
+    CollectedFrames(std::vector<PointCloud<T>>& clouds, const std::function<bool(PointCloud<T>&)>& callback)
+        : m_clouds(clouds), m_callback(callback) {
+        m_clouds.clear();
+    }
+
+    void Start(uint64_t reservation) {
+        m_clouds.emplace_back();
+        m_clouds.back().reserve(static_cast<std::size_t>(reservation));
+    }
+    PointCloud<T>& Current() { return m_clouds.back(); }
+    bool Complete() { return !m_callback || m_callback(m_clouds.back()); }
+    void Finish() {}
+
+  private:
+    std::vector<PointCloud<T>>& m_clouds;
+    const std::function<bool(PointCloud<T>&)>& m_callback;
+};
+
+/// Frames handed on one by one in a single cloud: whatever capacity the function leaves in it is reused
+/// for the next frame, so a reading whose function only looks at the frames allocates once.
+template <class T>
+class StreamedFrames {
+  public:
+    explicit StreamedFrames(const std::function<bool(PointCloud<T>&, bool)>& on_frame)
+        : m_on_frame(on_frame) {}
+
+    void Start(uint64_t reservation) {
+        m_cloud.clear();
+        m_cloud.reserve(static_cast<std::size_t>(reservation));
+    }
+    PointCloud<T>& Current() { return m_cloud; }
+    bool Complete() {
+        ++m_passed;
+        return m_on_frame(m_cloud, true);
+    }
+    /// Hands on the frame under construction when the file ended.
+    void Finish() {
+        ++m_passed;
+        m_on_frame(m_cloud, false);
+    }
+    std::size_t Passed() const { return m_passed; }
+
+  private:
+    const std::function<bool(PointCloud<T>&, bool)>& m_on_frame;
+    PointCloud<T> m_cloud;
+    std::size_t m_passed = 0;
+};
+
+/// Decodes a stream of measurement packets into frames, cut where the scan direction flips: the one
+/// decode-and-cut loop of every file reader. `Status` receives the packets and capture times of the frame
+/// being passed on (fields frame_packets, frame_first_capture_ns, frame_last_capture_ns).
+template <class T, class Frames, class Status>
+class FrameAssembler {
+  public:
+    FrameAssembler(const VelkaDeviceParameter& dev_param, Frames& frames, FrameReservation& reservation,
+                   Status& status)
+        : m_decoder(dev_param), m_frames(frames), m_reservation(reservation), m_status(status) {
+        m_frames.Start(m_reservation.Next());
+    }
+
+    /// Adds one packet captured at `capture_ns` (nanoseconds since 1970, UTC). Returns false when the
+    /// frames' owner stopped the reading at a completed frame.
+    bool Add(const VelkaFPGAData& packet, uint64_t capture_ns) {
+        if (m_packets++ == 0) m_first_ns = capture_ns;
+        m_last_ns = capture_ns;
+        uint32_t point_idx = 0;
+        m_decoder.Decode(packet, point_idx, m_frames.Current());
+        if (!CheckFrame(packet, m_direction, m_channel)) return true;
+        m_reservation.Completed(m_frames.Current().size());
+        m_status.frame_packets = m_packets;
+        m_status.frame_first_capture_ns = m_first_ns;
+        m_status.frame_last_capture_ns = m_last_ns;
+        if (!m_frames.Complete()) return false;
+        m_frames.Start(m_reservation.Next());
+        m_packets = 0;
+        m_first_ns = m_last_ns = 0;
+        return true;
+    }
+
+    /// The file ended: the frame under construction is passed on as the last one.
+    void Finish() {
+        m_status.frame_packets = m_packets;
+        m_status.frame_first_capture_ns = m_first_ns;
+        m_status.frame_last_capture_ns = m_last_ns;
+        m_frames.Finish();
+    }
+
+  private:
+    const processing::detail::Decoder m_decoder;
+    Frames& m_frames;
+    FrameReservation& m_reservation;
+    Status& m_status;
+    int32_t m_direction = -1;
+    int32_t m_channel = -1;
+    uint32_t m_packets = 0;
+    uint64_t m_first_ns = 0;
+    uint64_t m_last_ns = 0;
+};
+
+}  // namespace tovan::lidar::detail
