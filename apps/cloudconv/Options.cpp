@@ -24,7 +24,7 @@ cxxopts::Options MakeParser(const std::string& program) {
                                        cxxopts::value<std::string>())("o,outdir", "Output directory",
                                                                       cxxopts::value<std::string>())(
         "j,jobs", "Files converted in parallel (all cores when absent, 1 for one at a time)",
-        cxxopts::value<int>())("h,help", "Print usage");
+        cxxopts::value<int>())("h,help", "Print usage")("version", "Print the version");
     return parser;
 }
 
@@ -64,6 +64,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
         if (result.count("outdir")) o.output_dir = result["outdir"].as<std::string>();
         if (result.count("jobs")) o.jobs = result["jobs"].as<int>();
         o.help = result.count("help") > 0;
+        o.version = result.count("version") > 0;
     } catch (const cxxopts::exceptions::exception& e) {
         parsed.ok = false;
         parsed.error = e.what();
