@@ -13,6 +13,7 @@ packages=(
     python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
     python3-matplotlib python3-dask python3-distributed python3-open3d mypy
     hyperfine time
+    doxygen help2man lintian dpkg-dev man-db fakeroot   # Debian packages, API reference, manual pages
 )
 
 missing=()
