@@ -48,7 +48,8 @@ step "lintian"
 lintian --fail-on error "$debs"/*.deb || fail "lintian reports errors"
 
 step "dependencies"
-# One "name (op version)" or "name": met by a package built here or installed on this machine.
+# One "name (op version)" or "name": met by a package built here or installed on this machine (apt would
+# install a missing one; it is here already because the packages were built on this machine).
 satisfied() {
     local name version_op version have
     name=$(sed -E 's/^([^ (]+).*/\1/' <<<"$1")
@@ -62,8 +63,19 @@ satisfied() {
     else
         have=$(dpkg-query -W -f='${Status} ${Version}' "$name" 2>/dev/null | sed -n 's/^install ok installed //p')
     fi
-    [[ -n $have ]] || return 1
+    if [[ -z $have ]]; then
+        # A virtual package (libspdlog1.10-fmt9, say) is met by an installed package that provides it.
+        [[ -z ${version_op:-} ]] || return 1
+        provided "$name"
+        return
+    fi
     [[ -z ${version_op:-} ]] || dpkg --compare-versions "$have" "$version_op" "$version"
+}
+provided() {
+    local provides
+    provides=$(dpkg-query -W -f='${Status}|${Provides}\n' 2>/dev/null | sed -n 's/^install ok installed|//p' |
+        tr ',' '\n' | sed -E 's/^ *([^ ]+).*/\1/')
+    grep -qxF "$1" <<<"$provides"
 }
 for deb in "$debs"/*.deb; do
     package=$(dpkg-deb -f "$deb" Package)
@@ -92,7 +104,8 @@ done
 libdir=$(dirname "$(find "$root/usr/lib" -name 'libRangix.so.0' | head -n1)")
 [[ -n $libdir && -e $libdir/libRangix.so ]] || fail "libRangix.so.0 and its development link are not installed"
 for elf in "$root"/usr/bin/* "$libdir"/libRangix.so.0 "$root"/usr/lib/python3/dist-packages/rangix/*.so; do
-    ! readelf -d "$elf" | grep -qE 'RPATH|RUNPATH' || fail "$elf carries a library search path"
+    dynamic=$(readelf -d "$elf") || fail "readelf $elf"
+    ! grep -qE 'RPATH|RUNPATH' <<<"$dynamic" || fail "$elf carries a library search path"
 done
 # The system's loader would find the library in its own directory; here it is told where the root is.
 export LD_LIBRARY_PATH=$libdir
