@@ -15,6 +15,7 @@ packages=(
     hyperfine time
     libzstd-dev zlib1g-dev   # MCAP output: zstd chunks, CRC-32
     libpcap-dev tcpdump tshark   # capture files: the capture reader, the interoperability tests
+    doxygen help2man lintian dpkg-dev man-db fakeroot   # Debian packages, API reference, manual pages
 )
 
 missing=()

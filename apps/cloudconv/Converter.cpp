@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <quarn/common/FileSystem.h>
+#include <rangix/Version.h>
 #include <rangix/config/ParameterFiles.h>
 #include <rangix/io/SourceFile.h>
 #include <rangix/processing/Calibration.h>
@@ -226,6 +227,10 @@ int RunChecked(int argc, const char* const argv[], std::ostream& out, std::ostre
     const Options& options = parsed.options;
     if (options.help) {
         PrintHelp(out, program);
+        return 0;
+    }
+    if (options.version) {
+        out << "cloudconv " << RANGIX_VERSION_STRING << '\n';
         return 0;
     }
     if (const std::string problem = ValidateOptions(options); !problem.empty()) {

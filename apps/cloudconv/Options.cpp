@@ -27,7 +27,8 @@ cxxopts::Options MakeParser(const std::string& program) {
         cxxopts::value<int>())("udp-port",
                                "UDP destination port of the measurement datagrams in .pcap/.pcapng "
                                "captures (2368 when absent)",
-                               cxxopts::value<int>())("h,help", "Print usage");
+                               cxxopts::value<int>())("h,help", "Print usage")("version",
+                                                                               "Print the version");
     // A group of its own keeps the layout of the main options' help lines.
     parser.add_options("MCAP output")("topic", "Topic of the point clouds (/velka/points when absent)",
                                       cxxopts::value<std::string>())(
@@ -74,6 +75,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
         if (result.count("frame-id")) o.frame_id = result["frame-id"].as<std::string>();
         if (result.count("udp-port")) o.udp_port = result["udp-port"].as<int>();
         o.help = result.count("help") > 0;
+        o.version = result.count("version") > 0;
     } catch (const cxxopts::exceptions::exception& e) {
         parsed.ok = false;
         parsed.error = e.what();

@@ -18,6 +18,7 @@ struct Options {
     std::string output_format = "vk";  ///< -f
     std::string output_dir = "./converted";  ///< -o
     bool help = false;                       ///< -h
+    bool version = false;                    ///< --version
     int jobs = DefaultJobs();                ///< -j: files converted at once
     std::string topic = "/velka/points";     ///< --topic: MCAP channel of the frames
     std::string frame_id = "velka";          ///< --frame-id: coordinate frame of MCAP messages

@@ -1,6 +1,8 @@
 // rangix._rangix: the compiled part of the Python package. The package's __init__ re-exports it.
 #include <pybind11/pybind11.h>
 
+#include <rangix/Version.h>
+
 #include "Bindings.h"
 #include "DeviceLifetime.h"
 #include "Errors.h"
@@ -9,7 +11,7 @@
 PYBIND11_MODULE(_rangix, m) {
     namespace rp = rangix::python;
     m.doc() = "Bindings of libRangix; use the package rangix.";
-    m.attr("__version__") = RANGIX_VERSION;
+    m.attr("__version__") = RANGIX_VERSION_STRING;
     rp::InstallErrorCapture();
     m.def("set_log_level", &rp::SetLogLevel, pybind11::arg("level"),
           R"doc(Sets from which level the library's own log lines are shown (on standard output, unless

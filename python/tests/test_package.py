@@ -2,6 +2,7 @@
 
 import ast
 import inspect
+import os
 from pathlib import Path
 
 import pytest
@@ -50,6 +51,10 @@ def test_every_public_name_is_exported_and_documented():
 
 def test_the_version_is_the_library_version():
     assert rangix.__version__.count(".") == 2
+    project = os.environ.get("RANGIX_PROJECT_VERSION")
+    if project is None:
+        pytest.skip("needs the build's version (RANGIX_PROJECT_VERSION)")
+    assert rangix.__version__ == project
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+/// The foundation every deliverable is built on: concurrency primitives and the UDP client, header-defined.
 namespace quarn {
 
 /// An unbounded first-in first-out queue whose consumers block until an element arrives. `Pop` cannot be
@@ -19,6 +20,7 @@ class BlockingQueue {
     BlockingQueue(const BlockingQueue&) = delete;
     BlockingQueue& operator=(const BlockingQueue&) = delete;
 
+    /// Appends a copy of `value` and wakes one waiting consumer. Any thread.
     void Push(const T& value) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -85,6 +87,7 @@ class BlockingQueue {
         std::queue<T, std::deque<T>>().swap(m_queue);
     }
 
+    /// Elements waiting now. Any thread.
     std::size_t Size() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_queue.size();

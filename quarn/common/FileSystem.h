@@ -4,10 +4,11 @@
 #include <string>
 #include <system_error>
 
+/// The configuration directory.
 namespace quarn::filesystem {
 
-static constexpr char ConfigFolderName[] = "config";
-static constexpr char LogConfigFilename[] = "log.conf";
+static constexpr char ConfigFolderName[] = "config";     ///< the sub-directory of the working directory
+static constexpr char LogConfigFilename[] = "log.conf";  ///< the logging configuration in it
 
 /// The working directory's "config" folder, computed anew at every call; it need not exist. Without a
 /// working directory (it was removed, say) the bare relative name is returned: it names nothing, exactly

@@ -9,6 +9,7 @@ namespace quarn {
 /// A counting semaphore without time-out. Permits given while nobody waits stay counted.
 class Semaphore {
   public:
+    /// A semaphore holding `count` permits.
     explicit Semaphore(int count = 0) : m_count(count) {}
     ~Semaphore() { Reset(); }
     Semaphore(const Semaphore&) = delete;

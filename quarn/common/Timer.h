@@ -12,11 +12,13 @@ class Timer {
   public:
     Timer() { Start(); }
 
+    /// Restarts the measurement from now.
     void Start() {
         m_last = std::chrono::steady_clock::now();
         m_started = true;
     }
 
+    /// Time since the last Start, in units of `Duration` (milliseconds unless chosen); 0 before any.
     int64_t Elapsed() const {
         if (!m_started) return 0;
         return static_cast<int64_t>(

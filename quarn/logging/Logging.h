@@ -17,6 +17,7 @@
 #define QUARN_MODULE_LOGGER_NAME "quarn"
 #endif
 
+/// The logging set-up and the module logger.
 namespace quarn::logging {
 
 namespace detail {
@@ -36,6 +37,7 @@ __attribute__((visibility("default"))) inline std::atomic<bool>& LoggingSetUpCla
 /// constructed in the process does the set-up, the others find it done.
 class Instance {
   public:
+    /// The default pattern: local time, level, logger name, message.
     static constexpr char log_pattern[30] = "[%Y-%m-%dT%T%z] [%L] <%n>: %v";
 
     Instance() {
@@ -61,11 +63,14 @@ inline std::shared_ptr<spdlog::logger> GetLogger(const std::string& name) {
     }
 }
 
+/// The logger of the module this header is compiled into (named by QUARN_MODULE_LOGGER_NAME; "Rangix"
+/// in the library). Any thread.
 inline std::shared_ptr<spdlog::logger> GetLoggerForCurrentModule() {
     return GetLogger(QUARN_MODULE_LOGGER_NAME);
 }
 
-// Initialised before the module loggers that every module defines after including this header.
+/// The set-up, done once per process. Initialised before the module loggers that every module defines after
+/// including this header.
 inline Instance instance;
 
 }  // namespace quarn::logging

@@ -38,6 +38,8 @@ class UdpClient {
     UdpClient(const UdpClient&) = delete;
     UdpClient& operator=(const UdpClient&) = delete;
 
+    /// Sets the peer that Send and Receive talk to (IPv4 address, UDP port); false after logging when the
+    /// address cannot be parsed, the socket cannot be connected or it is connected already.
     bool Connect(const std::string& ip_addr, uint16_t port_num) {
         if (m_is_connected) {
             network::logger->error("UdpClient::Connect: already connected.");
@@ -64,6 +66,7 @@ class UdpClient {
         return true;
     }
 
+    /// Shuts the socket down, which makes a Receive blocked in another thread return, and closes it.
     void Disconnect() {
         if (m_is_connected) {
             asio::error_code ec;
@@ -100,13 +103,14 @@ class UdpClient {
 
     /// One datagram of a batch: where it is stored and what arrived.
     struct Datagram {
-        uint8_t* buffer = nullptr;
-        uint32_t capacity = 0;  ///< bytes the buffer holds; the rest of a longer datagram is lost
-        uint32_t size = 0;      ///< bytes received (a datagram may be empty)
-        uint32_t drops = 0;     ///< the socket's running count of kernel drops when this datagram was queued
-        uint64_t time_ns = 0;   ///< the kernel's receive time, ns since the epoch (system clock); 0: none
+        uint8_t* buffer = nullptr;  ///< where the datagram is stored (the caller's memory)
+        uint32_t capacity = 0;      ///< bytes the buffer holds; the rest of a longer datagram is lost
+        uint32_t size = 0;          ///< bytes received (a datagram may be empty)
+        uint32_t drops = 0;    ///< the socket's running count of kernel drops when this datagram was queued
+        uint64_t time_ns = 0;  ///< the kernel's receive time, ns since the epoch (system clock); 0: none
     };
 
+    /// Most datagrams one ReceiveBatch call takes.
     static constexpr uint32_t kMaxBatch = 64;
 
     /// Receives up to `count` (at most kMaxBatch) datagrams with one system call: with `wait`, blocks for

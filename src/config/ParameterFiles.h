@@ -27,11 +27,11 @@ class RANGIX_API ParseError : public BadFile {
     ParseError(const std::string& file, std::size_t line, std::size_t column, std::size_t offset,
                const std::string& reason);
 
-    const std::string& file() const { return m_file; }
-    std::size_t line() const { return m_line; }
-    std::size_t column() const { return m_column; }
-    std::size_t offset() const { return m_offset; }
-    const std::string& reason() const { return m_reason; }
+    const std::string& file() const { return m_file; }      ///< the file's path
+    std::size_t line() const { return m_line; }             ///< line where the parser stopped, from 1
+    std::size_t column() const { return m_column; }         ///< column there, from 1
+    std::size_t offset() const { return m_offset; }         ///< byte offset there
+    const std::string& reason() const { return m_reason; }  ///< the parser's explanation
 
   private:
     std::string m_file;
@@ -58,9 +58,11 @@ RANGIX_API bool Deserialize(std::shared_ptr<OBJ>& obj, const std::string& file);
 template <class OBJ, Serializer ser = Serializer::XML>
 RANGIX_API bool Serialize(std::shared_ptr<OBJ> obj, const std::string& file);
 
+/// \cond
 extern template RANGIX_API bool Deserialize<VelkaDeviceParameter, Serializer::XML>(
     std::shared_ptr<VelkaDeviceParameter>&, const std::string&);
 extern template RANGIX_API bool Serialize<VelkaDeviceParameter, Serializer::XML>(
     std::shared_ptr<VelkaDeviceParameter>, const std::string&);
+/// \endcond
 
 }  // namespace tovan::lidar::config

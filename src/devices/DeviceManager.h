@@ -22,12 +22,14 @@ namespace tovan::lidar {
 /// process exit are destroyed then, which ends their threads.
 class RANGIX_API DeviceManager {
   public:
+    /// The one manager of the process, made at the first call.
     static DeviceManager& GetInstance();
 
+    /// Destroys the devices still registered, at process exit.
     ~DeviceManager();
-    DeviceManager(const DeviceManager&) = delete;
-    DeviceManager(DeviceManager&&) = delete;
-    DeviceManager& operator=(const DeviceManager&) = delete;
+    DeviceManager(const DeviceManager&) = delete;             ///< One per process: not copied.
+    DeviceManager(DeviceManager&&) = delete;                  ///< Not moved.
+    DeviceManager& operator=(const DeviceManager&) = delete;  ///< Not copied.
     DeviceManager& operator=(DeviceManager&&) = delete;
 
     /// The registered live scanner of exactly this address string and port, or a new one (neither
@@ -68,6 +70,7 @@ class RANGIX_API DeviceManager {
     /// the device and unregisters it at once, and the device is destroyed on another thread as soon as
     /// the callback has returned.
     bool RemoveDevice(const uuids::uuid& dev_id);
+    /// Devices registered now.
     std::size_t GetDeviceCount() const;
 
   private:

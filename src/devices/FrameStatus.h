@@ -12,7 +12,7 @@ namespace tovan::lidar {
 /// capture times its records hold (milliseconds). 0 when there is no time: the kernel gave none, or the
 /// frame came from a .bin or PCD file, which carry no time.
 struct FrameStatus {
-    uint64_t frame_id = 0;
+    uint64_t frame_id = 0;              ///< the id the callback was given
     uint32_t packets = 0;               ///< packets decoded into the frame (0 for .bin and PCD files)
     uint32_t packets_lost = 0;          ///< measurement packets lost while it was built (live scanner only)
     uint64_t first_packet_time_ns = 0;  ///< time of the frame's first packet

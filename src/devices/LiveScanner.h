@@ -68,23 +68,35 @@ struct HealthCounters {
 /// throw NetworkIssue or DeviceIssue exceptions carrying the logged message.
 class RANGIX_API Rangix final : public Device {
   public:
-    class Impl;
+    class Impl;  ///< the device's state, shared with its threads
 
     /// `port_num` is the scanner's UDP port; `local_port` the host's data port that the scanner sends to
     /// (0: any free port, see GetLocalPort). Throws std::invalid_argument for a port above 65535, and
     /// std::system_error (in the system category) naming the port when it cannot be bound, for example
     /// because another program or device holds it. Nothing is sent.
     Rangix(const std::string& ip_addr, uint32_t port_num, uint32_t local_port = VELKA_UDP_DATA_PORT);
+    /// Stops the device and ends its threads; from the device's own callback the threads end after it
+    /// returns, joined by a clean-up thread.
     ~Rangix();
 
+    /// True from a successful Start() until Stop().
     bool IsStarted() const override;
+    /// Loads the parameter files from ./config, connects, starts the receive thread and configures the
+    /// scanner (every command acknowledged within 100 ms); false after logging why.
     bool Init() override;
+    /// Starts recording (when enabled) and the handling thread that decodes packets into frames and calls
+    /// the callback; false after logging why. Refused (false) from the device's own callback.
     bool Start() override;
+    /// Sends the stop commands and ends decoding and recording. From an application thread it returns only
+    /// when no callback of the device is running or will run; from the callback, at once. True when the
+    /// scanner acknowledged the stop.
     bool Stop() override;
     /// Stops everything and forgets the initialisation; Init may be called again.
     void Reset();
 
+    /// The scanner's UDP port given at construction.
     uint32_t GetPortNum() const;
+    /// The scanner's IPv4 address given at construction.
     const std::string& GetIPAddress() const;
     /// The local UDP data port the device's socket is bound to.
     uint16_t GetLocalPort() const;
@@ -93,14 +105,30 @@ class RANGIX_API Rangix final : public Device {
     /// Writes the operating parameters to "LidarParameter.xml" in the configuration directory.
     bool SaveParameters();
 
+    /// Sets the vertical scan field; its angles (degrees) must lie in the reachable range
+    /// (`zero_range_view` of the parameter set).
+    ///
+    /// Settings need a successful Init (InvalidOperation otherwise) and send their command packets, each
+    /// acknowledged within 100 ms (NetworkIssue otherwise); a refused value throws InvalidParameter and
+    /// sends nothing. Call them from an application thread or the device's frame callback.
     void SetViewSpeed(const ViewParameter& param);
+    /// Sets level (0 to 19), factor (1 to 10) and pulse width (0 to 15) of the laser. Rules as
+    /// SetViewSpeed.
     void SetLaser(const LaserParameter& param);
+    /// Sets one-way or two-way scanning. Rules as SetViewSpeed.
     void SetScanMode(ScanMode mode);
+    /// Sets the raw-data mode; a running recording is stopped and started again around the exchange. Rules
+    /// as SetViewSpeed.
     void SetRawDataType(RawDataType type);
+    /// Sets the number of echoes, within the limit file's echo range. Rules as SetViewSpeed.
     void SetEchoNumber(int32_t echo_number);
+    /// Sets the temperature setting. Rules as SetViewSpeed.
     void SetTemprature(uint32_t temprature);
+    /// Sets the seed DAC. Rules as SetViewSpeed.
     void SetDAC(uint32_t dac);
+    /// Writes one register. Rules as SetViewSpeed.
     void SetRegisterParameter(VelkaRegisterAddress addr, RegisterData data);
+    /// Reads one register and returns its value. Rules as SetViewSpeed.
     uint32_t GetRegisterParameter(VelkaRegisterAddress addr);
 
     /// Started: every packet queued at this moment, oldest first (at most 1025). Not started: none.
@@ -142,9 +170,11 @@ class RANGIX_API Rangix final : public Device {
     std::shared_ptr<Impl> m_impl;
 };
 
+/// \cond
 extern template RANGIX_API void Rangix::RegisterPointCloudCallback<PointXYZI>(
     const std::function<void(unsigned int, PointCloud<PointXYZI>&)>&);
 extern template RANGIX_API void Rangix::RegisterPointCloudCallback<PointRawData>(
     const std::function<void(unsigned int, PointCloud<PointRawData>&)>&);
+/// \endcond
 
 }  // namespace tovan::lidar

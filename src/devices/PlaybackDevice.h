@@ -52,11 +52,14 @@ class RANGIX_API PlaybackDevice final : public Device {
     PlaybackDevice(const std::vector<std::string>& file_list, uint32_t padding);
     /// Ends a pause, stops playback and ends the reader; returns when every thread has ended.
     ~PlaybackDevice();
-    PlaybackDevice(const PlaybackDevice&) = delete;
-    PlaybackDevice& operator=(const PlaybackDevice&) = delete;
+    PlaybackDevice(const PlaybackDevice&) = delete;             ///< One player per device: not copied.
+    PlaybackDevice& operator=(const PlaybackDevice&) = delete;  ///< Not copied.
 
+    /// The files given at construction, in playing order.
     const std::vector<std::string>& GetFileList() const;
 
+    /// True from a successful Start() until Stop() or until the last frame was played (just before
+    /// TotalCompleteSignal).
     bool IsStarted() const override;
 
     /// Inside a callback or slot: the frame being delivered (its id, the packets it was decoded from and
@@ -84,6 +87,7 @@ class RANGIX_API PlaybackDevice final : public Device {
     /// The parameter set in use, or null. The reader copies each .vk file's settings into it.
     const VelkaDeviceParameter* GetParameter() const;
 
+    /// Frames played per second.
     uint32_t GetFPS() const;
     /// 1 to 100 frames per second, effective from the next frame. Throws std::runtime_error and keeps
     /// the rate otherwise.
@@ -109,9 +113,11 @@ class RANGIX_API PlaybackDevice final : public Device {
     std::shared_ptr<Impl> m_impl;
 };
 
+/// \cond
 extern template RANGIX_API void PlaybackDevice::RegisterPointCloudCallback<PointXYZI>(
     const std::function<void(unsigned int, PointCloud<PointXYZI>&)>&);
 extern template RANGIX_API void PlaybackDevice::RegisterPointCloudCallback<PointRawData>(
     const std::function<void(unsigned int, PointCloud<PointRawData>&)>&);
+/// \endcond
 
 }  // namespace tovan::lidar

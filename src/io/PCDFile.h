@@ -29,18 +29,18 @@ struct PCLPointField {
 
 /// A parsed or generated PCD header.
 struct PCDHeader {
-    std::string version;
-    std::vector<PCLPointField> fields;
-    int width = 0;
-    int height = 0;
-    int points = 0;
-    PCDDataType datatype = PCD_DATA_ASCII;
-    std::string viewpoint;  ///< first value after "VIEWPOINT"
-    int elementnum = 0;     ///< elements per record
-    int pointsize = 0;      ///< bytes per binary record
-    bool has_points = false;
-    bool has_normals = false;
-    bool has_colors = false;
+    std::string version;                    ///< text after "VERSION"; "0.7" when written
+    std::vector<PCLPointField> fields;      ///< the fields of a record, in order
+    int width = 0;                          ///< points per row
+    int height = 0;                         ///< rows; 1 for an unorganised cloud
+    int points = 0;                         ///< points in the file
+    PCDDataType datatype = PCD_DATA_ASCII;  ///< layout of the data after the header
+    std::string viewpoint;                  ///< first value after "VIEWPOINT"
+    int elementnum = 0;                     ///< elements per record
+    int pointsize = 0;                      ///< bytes per binary record
+    bool has_points = false;                ///< fields x, y and z are present
+    bool has_normals = false;               ///< normal fields are present
+    bool has_colors = false;                ///< colour fields are present
 };
 
 /// Writes `pointcloud` as a binary PCD 0.7 file with the float fields x y z rgb, the intensity travelling

@@ -19,6 +19,7 @@ namespace tovan::lidar {
 
 /// An application's recording choice for a live scanner.
 struct RANGIX_API RawDataSavingConfig {
+    /// Where a recording goes.
     enum FolderRule : int32_t {
         DEFAULT = 0,     ///< "raw_data/<current date>" in the working directory
         SPECIFIED = 1,   ///< the folder in `path`
@@ -27,12 +28,14 @@ struct RANGIX_API RawDataSavingConfig {
 
     /// Not recording, DEFAULT rule, empty path.
     RawDataSavingConfig() = default;
+    /// Recording when `enable_saving`, into the folder that `folder_rule` (and `folder`, for SPECIFIED)
+    /// gives.
     RawDataSavingConfig(bool enable_saving, FolderRule folder_rule, const std::string& folder)
         : saving_enabled(enable_saving), rule(folder_rule), path(folder) {}
 
-    bool saving_enabled = false;
-    FolderRule rule = DEFAULT;
-    std::string path;  ///< input for SPECIFIED; receives the folder actually used for every rule
+    bool saving_enabled = false;  ///< record the raw stream while started
+    FolderRule rule = DEFAULT;    ///< how the folder is chosen
+    std::string path;             ///< input for SPECIFIED; receives the folder actually used for every rule
 };
 
 /// Records raw measurement packets into numbered source files (Source000000.vk, ...) in one folder.
@@ -72,6 +75,7 @@ class RANGIX_API RawDataIO {
     /// The same, stamped with `time_ns`, the packet's receive time in nanoseconds since the epoch on the
     /// system clock (0: now). True when the record was taken into the recording.
     bool Append(std::shared_ptr<RawDataBase> raw_data, uint32_t len, uint64_t time_ns);
+    /// True from Start until Stop: the writer thread runs.
     bool IsRunning() const;
     /// A file is open for the records: false when the current file could not be created.
     bool IsFileOpen() const;
@@ -91,6 +95,7 @@ class RANGIX_API RawDataIO {
     /// Records (and their bytes, capture headers included) that were appended while running but could
     /// not be written to a file.
     uint64_t LostRecords() const { return m_lost_records.load(); }
+    /// Their bytes, capture headers included.
     uint64_t LostBytes() const { return m_lost_bytes.load(); }
     /// Blocks the writer thread has finished with; once it reads n, the writer is idle again and the next
     /// full cache is handed off at the next Append.

@@ -25,6 +25,7 @@ struct SkippedRegion {
 /// recording is still read. A last record cut off by the end of the file is how a recording stopped by
 /// a power loss ends; it is counted in `truncated_bytes` and is not damage.
 struct SourceReadStatus {
+    /// Most damaged places listed in `regions`; later ones are only counted.
     static constexpr std::size_t kMaxListedRegions = 64;
 
     uint64_t skipped_bytes = 0;          ///< bytes passed over in all damaged places
@@ -38,9 +39,10 @@ struct SourceReadStatus {
     /// The frame being passed to the per-frame function, while it runs: its records and the capture
     /// times of its first and last records (nanoseconds since 1970, UTC; the records keep milliseconds).
     uint32_t frame_packets = 0;
-    uint64_t frame_first_capture_ns = 0;
-    uint64_t frame_last_capture_ns = 0;
+    uint64_t frame_first_capture_ns = 0;  ///< capture time of the frame's first record, ns
+    uint64_t frame_last_capture_ns = 0;   ///< capture time of the frame's last record, ns
 
+    /// True when any damaged place was passed over.
     bool Damaged() const { return skipped_bytes > 0; }
 };
 
@@ -110,6 +112,7 @@ RANGIX_API uint32_t EstimatePointSize(const VelkaFileHeader& dev_info);
 /// The header describing a recording made with `lidar_param`; all other bytes zero.
 RANGIX_API VelkaFileHeader GenerateFileHeader(const LidarParameter& lidar_param);
 
+/// \cond
 extern template RANGIX_API void ReadPointCloudsFromSource<PointXYZI>(
     const std::string&, VelkaDeviceParameter&, VelkaFileHeader&, std::vector<PointCloud<PointXYZI>>&,
     std::function<bool(PointCloud<PointXYZI>&)>);
@@ -134,5 +137,6 @@ extern template RANGIX_API std::size_t StreamPointCloudsFromSource<PointXYZI>(
 extern template RANGIX_API std::size_t StreamPointCloudsFromSource<PointRawData>(
     const std::string&, VelkaDeviceParameter&, VelkaFileHeader&,
     const std::function<bool(PointCloud<PointRawData>&, bool)>&);
+/// \endcond
 
 }  // namespace tovan::lidar

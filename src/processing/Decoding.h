@@ -29,6 +29,7 @@ template <class T>
 RANGIX_API void SetPoint(T& point, float i, int sec_num, int pulse_wid, int echo_number, int mirror, int azm,
                          int elv, int dist);
 
+/// \cond
 extern template RANGIX_API void ProcessFPGARawDataEvaluation<PointXYZI>(const VelkaDeviceParameter&,
                                                                         const VelkaFPGAData&, uint32_t&,
                                                                         PointCloud<PointXYZI>&);
@@ -44,6 +45,7 @@ extern template RANGIX_API void ProcessFPGARawData<PointRawData>(const VelkaDevi
 extern template RANGIX_API void SetPoint<PointXYZI>(PointXYZI&, float, int, int, int, int, int, int, int);
 extern template RANGIX_API void SetPoint<PointRawData>(PointRawData&, float, int, int, int, int, int, int,
                                                        int);
+/// \endcond
 
 }  // namespace tovan::lidar::processing
 
@@ -55,6 +57,8 @@ namespace tovan::lidar {
 template <class T>
 RANGIX_API bool CheckFrame(const T& data, int32_t& latest_direction, int32_t& current_channel_id);
 
+/// \cond
 extern template RANGIX_API bool CheckFrame<VelkaFPGAData>(const VelkaFPGAData&, int32_t&, int32_t&);
+/// \endcond
 
 }  // namespace tovan::lidar

@@ -95,22 +95,24 @@ enum VelkaRegisterAddress : uint16_t {
 /// The unpacked fields of one register, P0 to P4 in the order its packing takes them; fields a register
 /// does not use are ignored.
 struct RegisterData {
-    std::array<int32_t, 5> parameters{};
+    std::array<int32_t, 5> parameters{};  ///< P0 to P4
 };
 
 /// One register write.
 struct VelkaRegisterCommand {
+    /// A write of the packed value `data` to `addr`.
     VelkaRegisterCommand(VelkaRegisterAddress addr, uint32_t data) : reg_addr(addr), reg_data(data) {}
 
-    VelkaRegisterAddress reg_addr;
-    uint32_t reg_data;  ///< the packed 32-bit register value
+    VelkaRegisterAddress reg_addr;  ///< the register written
+    uint32_t reg_data;              ///< the packed 32-bit register value
 };
 
 /// One register read.
 struct VelkaRegisterReadCommand {
+    /// A read of `addr`.
     explicit VelkaRegisterReadCommand(VelkaRegisterAddress addr) : reg_addr(addr) {}
 
-    VelkaRegisterAddress reg_addr;
+    VelkaRegisterAddress reg_addr;  ///< the register read
 };
 
 /// The writes of one write packet, in the order the scanner executes them.
@@ -166,6 +168,7 @@ RANGIX_API DataPackets GetRawDataTypePackets(RawDataType type);
 RANGIX_API DataPackets GetEchoNumberPackets(int32_t distance, int32_t echo_number);
 /// Writes the logic version register.
 RANGIX_API DataPackets GetVersionPackets(uint32_t version);
+/// DC values `dc_q` and `dc_i` and the detection threshold.
 RANGIX_API DataPackets GetDcAndThresholdPackets(uint32_t dc_q, uint32_t dc_i, uint32_t threshold);
 /// Time window from `min` to `max`.
 RANGIX_API DataPackets GetTimeWinPackets(uint32_t min, uint32_t max);

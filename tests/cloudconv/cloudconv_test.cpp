@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <rangix/Version.h>
 #include <rangix/io/BinFile.h>
 #include <rangix/io/CaptureFile.h>
 #include <rangix/io/PCDFile.h>
@@ -250,6 +251,14 @@ TEST_F(Cloudconv, HelpNeedsNoOtherOption) {
         std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("default"), std::string::npos);
+    EXPECT_FALSE(fs::exists(Path("converted")));
+}
+
+TEST_F(Cloudconv, VersionIsTheLibraryVersion) {
+    const auto r = Run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string("cloudconv ") + tovan::lidar::GetVersion() + "\n");
     EXPECT_FALSE(fs::exists(Path("converted")));
 }
 

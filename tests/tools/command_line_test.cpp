@@ -3,6 +3,8 @@
 #include <velkasim/CommandLine.h>
 #include <velkasim/Serve.h>
 
+#include <rangix/Version.h>
+
 namespace {
 
 using velkasim::CommandLineExit;
@@ -23,6 +25,26 @@ TEST(CommandLineTest, RecordTakesItsOptions) {
     EXPECT_EQ(record->options.frames, 5u);
     EXPECT_TRUE(record->options.velka1);
     EXPECT_EQ(record->options.seed, 9u);
+}
+
+TEST(CommandLineTest, VersionIsTheLibraryVersion) {
+    const auto cmd = ParseCommandLine(Args({"--version"}));
+    const auto* exit = std::get_if<CommandLineExit>(&cmd);
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(exit->status, 0);
+    EXPECT_EQ(exit->text, std::string("velkasim ") + tovan::lidar::GetVersion() + "\n");
+}
+
+// The top-level help is the whole command line: every command's options, so that one page documents all.
+TEST(CommandLineTest, HelpListsTheOptionsOfEveryCommand) {
+    const auto cmd = ParseCommandLine(Args({"--help"}));
+    const auto* exit = std::get_if<CommandLineExit>(&cmd);
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(exit->status, 0);
+    for (const char* option : {"--frames", "--velka1", "--bind", "--replay", "--drop-fraction",
+                               "--bad-marker-every", "--out", "--version"}) {
+        EXPECT_NE(exit->text.find(option), std::string::npos) << option;
+    }
 }
 
 TEST(CommandLineTest, ServeDefaultsToTheDocumentedEndpoints) {

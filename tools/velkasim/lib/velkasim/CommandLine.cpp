@@ -3,6 +3,7 @@
 #include <exception>
 #include <limits>
 
+#include <rangix/Version.h>
 #include <asio/ip/address_v4.hpp>
 #include <cxxopts.hpp>
 
@@ -21,6 +22,7 @@ const char* const kUsage =
     "                      [--config DIR] [--replay FILE.vk|FILE.pcap] [--pps N] [--seed N] [-v]\n"
     "                      [fault options]\n"
     "       velkasim config --out DIR\n"
+    "       velkasim --version\n"
     "Run 'velkasim record --help' or 'velkasim serve --help' for the options.\n";
 
 std::vector<const char*> Argv(const std::vector<std::string>& args) {
@@ -31,7 +33,7 @@ std::vector<const char*> Argv(const std::vector<std::string>& args) {
 
 CommandLineExit Error(const std::string& message) { return {"velkasim: " + message + "\n", 2}; }
 
-Command ParseRecord(const std::vector<std::string>& args) {
+cxxopts::Options RecordParser() {
     cxxopts::Options opts("velkasim record",
                           "Writes a recording of the simulated scene and its parameter files.");
     opts.add_options()("o,out", "output directory (receives config/ and Source000000.vk)",
@@ -40,6 +42,11 @@ Command ParseRecord(const std::vector<std::string>& args) {
         "velka1", "write a Velka 1 recording (28-byte header)")(
         "seed", "seed of the measurement noise", cxxopts::value<uint64_t>()->default_value("1"))(
         "v,verbose", "report what is written")("h,help", "this help");
+    return opts;
+}
+
+Command ParseRecord(const std::vector<std::string>& args) {
+    auto opts = RecordParser();
     auto argv = Argv(args);
     const auto result = opts.parse(static_cast<int>(argv.size()), argv.data());
     if (result.count("help")) return CommandLineExit{opts.help(), 0};
@@ -56,9 +63,14 @@ Command ParseRecord(const std::vector<std::string>& args) {
     return cmd;
 }
 
-Command ParseConfig(const std::vector<std::string>& args) {
+cxxopts::Options ConfigParser() {
     cxxopts::Options opts("velkasim config", "Writes the simulated scanner's three parameter files.");
     opts.add_options()("o,out", "output directory", cxxopts::value<std::string>())("h,help", "this help");
+    return opts;
+}
+
+Command ParseConfig(const std::vector<std::string>& args) {
+    auto opts = ConfigParser();
     auto argv = Argv(args);
     const auto result = opts.parse(static_cast<int>(argv.size()), argv.data());
     if (result.count("help")) return CommandLineExit{opts.help(), 0};
@@ -67,7 +79,7 @@ Command ParseConfig(const std::vector<std::string>& args) {
     return ConfigCommand{result["out"].as<std::string>()};
 }
 
-Command ParseServe(const std::vector<std::string>& args) {
+cxxopts::Options ServeParser() {
     cxxopts::Options opts("velkasim serve", "Acts as a scanner on UDP until interrupted.");
     opts.add_options()(
         "bind", "local address and port",
@@ -97,6 +109,11 @@ Command ParseServe(const std::vector<std::string>& args) {
         "junk-every", "a junk datagram after every N-th one", cxxopts::value<uint32_t>()->default_value("0"))(
         "bad-marker-every", "break the markers of every N-th datagram",
         cxxopts::value<uint32_t>()->default_value("0"));
+    return opts;
+}
+
+Command ParseServe(const std::vector<std::string>& args) {
+    auto opts = ServeParser();
     auto argv = Argv(args);
     const auto result = opts.parse(static_cast<int>(argv.size()), argv.data());
     if (result.count("help")) return CommandLineExit{opts.help({"", "faults"}), 0};
@@ -138,6 +155,13 @@ Command ParseServe(const std::vector<std::string>& args) {
     return cmd;
 }
 
+// The usage followed by every command's options: the whole command line in one text, from which the
+// manual page is made as well.
+std::string FullHelp() {
+    return std::string(kUsage) + "\n" + RecordParser().help() + "\n" + ServeParser().help({"", "faults"}) +
+           "\n" + ConfigParser().help();
+}
+
 }  // namespace
 
 bool ParseEndpoint(const std::string& text, Endpoint& endpoint) {
@@ -176,7 +200,9 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
     } catch (const std::exception& e) {
         return Error(e.what());
     }
-    if (verb == "-h" || verb == "--help") return CommandLineExit{kUsage, 0};
+    if (verb == "-h" || verb == "--help") return CommandLineExit{FullHelp(), 0};
+    if (verb == "--version")
+        return CommandLineExit{std::string("velkasim ") + RANGIX_VERSION_STRING + "\n", 0};
     return CommandLineExit{std::string("velkasim: unknown command '") + verb + "'\n" + kUsage, 2};
 }
 

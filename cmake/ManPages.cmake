@@ -1,0 +1,33 @@
+# rangix_add_manpage(<target> DESCRIPTION <one line> [SECTION <n>]): the program's manual page, made by
+# help2man from the built program's own --help and --version so that the page and the program cannot
+# disagree. Built with the program (<build>/man/<target>.<n>), installed gzipped with the tools.
+find_program(RANGIX_HELP2MAN help2man)
+find_program(RANGIX_GZIP gzip)
+
+function(rangix_add_manpage target)
+    cmake_parse_arguments(arg "" "DESCRIPTION;SECTION" "" ${ARGN})
+    if(NOT arg_SECTION)
+        set(arg_SECTION 1)
+    endif()
+    if(NOT RANGIX_HELP2MAN OR NOT RANGIX_GZIP)
+        message(STATUS "${target}: help2man or gzip missing, no manual page (scripts/setup.sh installs them)")
+        return()
+    endif()
+    set(page ${PROJECT_BINARY_DIR}/man/${target}.${arg_SECTION})
+    # The program runs by its bare name, found on PATH, because its help shows the name it was invoked by
+    # and the page must not show a path of the build tree. In a sanitized build a leak report at exit
+    # would fail the page over what the help printed.
+    add_custom_command(OUTPUT ${page} ${page}.gz
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+        COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:${target}>:$ENV{PATH}" ASAN_OPTIONS=detect_leaks=0
+            ${RANGIX_HELP2MAN} --no-info --section=${arg_SECTION} --name=${arg_DESCRIPTION}
+            --output=${page} $<TARGET_FILE_NAME:${target}>
+        # -n: no name or time stamp inside, so that the same page gives the same bytes.
+        COMMAND ${RANGIX_GZIP} -9 -n -f -k ${page}
+        DEPENDS ${target}
+        COMMENT "Manual page ${target}(${arg_SECTION})"
+        VERBATIM)
+    add_custom_target(${target}_manpage ALL DEPENDS ${page} ${page}.gz)
+    set_target_properties(${target} PROPERTIES RANGIX_MANPAGE ${page})
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${arg_SECTION} COMPONENT tools)
+endfunction()
