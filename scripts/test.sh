@@ -13,6 +13,9 @@ bash scripts/setup.sh
 jobs=$(nproc)
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Paths below the clone are hashed relative to it, so the package build beside the Release build (and a
+# second clone) reuses the Release build's objects.
+export CCACHE_BASEDIR=$root
 
 # How long each stage took, printed at the end (and kept when a stage fails).
 stage_times=()

@@ -181,8 +181,6 @@ bool WalkRecords(std::ifstream& ifs, const std::string& filename, const VelkaFil
         if (!on_packet(packet, capture_ns, skipped_since_packet + kRecordSize)) return false;
         skipped_since_packet = 0;
     }
-    // The frame still open at the end is passed too, with its own times (none when it has no record).
-    times.Publish(status);
     return true;
 }
 
