@@ -52,9 +52,14 @@ struct ViewServer::Impl {
 
     std::set<std::shared_ptr<WebSocketSession>> sessions;  ///< WebSocket clients after their handshake
 
-    boost::asio::io_context ioc{1};
-    boost::asio::ip::tcp::acceptor acceptor{ioc};
-    boost::asio::steady_timer accept_retry{ioc};
+    // Destroyed by Stop, which thereby ends every session still held by a pending handler. Publish posts
+    // under `post_mutex`, so it never posts to a context being destroyed.
+    std::mutex post_mutex;
+    std::unique_ptr<boost::asio::io_context> ioc = std::make_unique<boost::asio::io_context>(1);
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor =
+        std::make_unique<boost::asio::ip::tcp::acceptor>(*ioc);
+    std::unique_ptr<boost::asio::steady_timer> accept_retry =
+        std::make_unique<boost::asio::steady_timer>(*ioc);
     std::thread thread;
 };
 

@@ -54,13 +54,13 @@ int ViewServer::Impl::ChannelIndex(uint32_t channel_id) const {
 }
 
 void ViewServer::Impl::Accept() {
-    acceptor.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+    acceptor->async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors, for example: try again shortly instead of spinning.
             std::fprintf(stderr, "rangix-view: accepting a connection failed: %s\n", ec.message().c_str());
-            accept_retry.expires_after(std::chrono::milliseconds(100));
-            accept_retry.async_wait([this](boost::system::error_code wait_ec) {
+            accept_retry->expires_after(std::chrono::milliseconds(100));
+            accept_retry->async_wait([this](boost::system::error_code wait_ec) {
                 if (!wait_ec) Accept();
             });
             return;
@@ -104,6 +104,10 @@ ViewServer::~ViewServer() { Stop(); }
 
 bool ViewServer::Start(std::string& error) {
     Impl& s = *m_impl;
+    if (!s.ioc || s.thread.joinable()) {
+        error = "the server was started before";
+        return false;
+    }
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(s.options.bind, ec);
     if (ec) {
@@ -111,10 +115,10 @@ bool ViewServer::Start(std::string& error) {
         return false;
     }
     const asio::ip::tcp::endpoint endpoint(address, s.options.port);
-    s.acceptor.open(endpoint.protocol(), ec);
-    if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) s.acceptor.bind(endpoint, ec);
-    if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    s.acceptor->open(endpoint.protocol(), ec);
+    if (!ec) s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) s.acceptor->bind(endpoint, ec);
+    if (!ec) s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         error =
             "cannot serve on " + s.options.bind + ":" + std::to_string(s.options.port) + ": " + ec.message();
@@ -123,7 +127,7 @@ bool ViewServer::Start(std::string& error) {
     s.Accept();
     s.thread = std::thread([&s] {
         pthread_setname_np(pthread_self(), "rangix-view-io");
-        s.ioc.run();
+        s.ioc->run();
     });
     return true;
 }
@@ -131,17 +135,20 @@ bool ViewServer::Start(std::string& error) {
 void ViewServer::Stop() {
     Impl& s = *m_impl;
     if (!s.thread.joinable()) return;
-    s.ioc.stop();
+    s.ioc->stop();
     s.thread.join();
-    // Sessions close their sockets here, while the I/O context that owns them still exists.
+    std::lock_guard<std::mutex> lock(s.post_mutex);
     s.sessions.clear();
-    boost::system::error_code ignored;
-    s.acceptor.close(ignored);
+    // Destroying the context destroys the handlers still pending, and with them every connection.
+    s.accept_retry.reset();
+    s.acceptor.reset();
+    s.ioc.reset();
 }
 
 uint16_t ViewServer::Port() const {
+    if (!m_impl->acceptor) return 0;
     boost::system::error_code ec;
-    const auto endpoint = m_impl->acceptor.local_endpoint(ec);
+    const auto endpoint = m_impl->acceptor->local_endpoint(ec);
     return ec ? 0 : endpoint.port();
 }
 
@@ -154,7 +161,9 @@ void ViewServer::Publish(uint32_t channel_id, std::shared_ptr<const OutgoingMess
         s.slots[static_cast<std::size_t>(index)]->latest = std::move(message);
     }
     // One wake-up at a time: however fast frames come, the I/O queue holds at most one dispatch.
-    if (!s.dispatch_pending.exchange(true)) asio::post(s.ioc, [&s] { s.Dispatch(); });
+    if (s.dispatch_pending.exchange(true)) return;
+    std::lock_guard<std::mutex> lock(s.post_mutex);
+    if (s.ioc) asio::post(*s.ioc, [&s] { s.Dispatch(); });
 }
 
 std::size_t ViewServer::ConnectionCount() const { return m_impl->connections.load(); }
