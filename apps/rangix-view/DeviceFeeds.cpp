@@ -45,18 +45,20 @@ struct DeviceFeeds::Feed {
     uint64_t frames = 0;
     uint64_t packets_lost_total = 0;
 
-    /// The frame callback: encode, hand over, return.
-    void OnFrame(ViewServer& server, PointCloud<PointXYZI>& cloud) {
+    /// The frame callback: encode, hand over, return. `scanner` is the live scanner delivering the frame,
+    /// or null for a playback (the callback never reads the owning pointers, which the owner's thread
+    /// sets).
+    void OnFrame(ViewServer& server, PointCloud<PointXYZI>& cloud, const FrameStatus& status, Rangix* live) {
         DeviceHealth health;
         health.device = name;
-        health.frame = scanner ? scanner->GetFrameStatus() : playback->GetFrameStatus();
+        health.frame = status;
         health.points = cloud.size();
         health.frames = ++frames;
         packets_lost_total += health.frame.packets_lost;
         health.packets_lost_total = packets_lost_total;
-        if (scanner) {
+        if (live) {
             health.live = true;
-            health.counters = scanner->GetHealthCounters();
+            health.counters = live->GetHealthCounters();
         }
         // .bin and PCD frames carry no time: they are stamped when they are shown.
         const uint64_t time_ns =
@@ -116,8 +118,11 @@ bool DeviceFeeds::Open(ViewServer& server, std::string& error) {
             Close();
             return false;
         }
-        feed.scanner->RegisterPointCloudCallback<PointXYZI>(
-            [&feed, &server](unsigned int, PointCloud<PointXYZI>& cloud) { feed.OnFrame(server, cloud); });
+        Rangix* scanner = feed.scanner.get();
+        scanner->RegisterPointCloudCallback<PointXYZI>(
+            [&feed, &server, scanner](unsigned int, PointCloud<PointXYZI>& cloud) {
+                feed.OnFrame(server, cloud, scanner->GetFrameStatus(), scanner);
+            });
         if (!feed.scanner->Init() || !feed.scanner->Start()) {
             error = what +
                     ": could not be initialised and started (see the log above; the calibration is read "
@@ -158,8 +163,11 @@ bool DeviceFeeds::OpenPlayback(Feed& feed, std::string& error) {
     // .bin and PCD frames need no calibration, but a playback device only starts with a parameter set.
     if (!calibrated) device->SetParameter(std::make_shared<tovan::lidar::VelkaDeviceParameter>());
     ViewServer& server = *m_server;
+    PlaybackDevice* player = device.get();
     device->RegisterPointCloudCallback<PointXYZI>(
-        [&feed, &server](unsigned int, PointCloud<PointXYZI>& cloud) { feed.OnFrame(server, cloud); });
+        [&feed, &server, player](unsigned int, PointCloud<PointXYZI>& cloud) {
+            feed.OnFrame(server, cloud, player->GetFrameStatus(), nullptr);
+        });
     if (!device->Init() || !device->Start()) {
         error = "--play: the files could not be played (see the log above)";
         return false;
