@@ -9,7 +9,12 @@ function(rangix_apply_sanitizers target)
         return()
     endif()
     list(JOIN RANGIX_SANITIZE "," sanitizers)
-    set(flags -fsanitize=${sanitizers} -fno-omit-frame-pointer -g)
+    set(flags -fsanitize=${sanitizers} -fno-omit-frame-pointer)
+    # Reports need file and line; build types with debug information carry their own -g level (the test
+    # command uses line tables only, which is all a report needs and much cheaper to compile).
+    if(NOT CMAKE_BUILD_TYPE MATCHES "Deb")
+        list(APPEND flags -g1)
+    endif()
     if("undefined" IN_LIST RANGIX_SANITIZE)
         list(APPEND flags -fno-sanitize-recover=all)
     endif()

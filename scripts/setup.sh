@@ -13,6 +13,7 @@ packages=(
     python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
     python3-matplotlib python3-dask python3-distributed python3-open3d mypy
     hyperfine time
+    libzstd-dev zlib1g-dev   # MCAP output: zstd chunks, CRC-32
     nlohmann-json3-dev chromium   # live viewer: client messages; the page's browser test
 )
 
@@ -21,20 +22,20 @@ for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+# node and npm run the third-party file readers of the interop tests and install the live viewer's
+# three.js and browser-test packages (npm ci, into the build tree); a node from another source
+# (with its own npm) is kept.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    missing+=(nodejs npm)
+fi
+
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "setup: all packages present"
+    exit 0
+fi
+
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-
-if [ ${#missing[@]} -gt 0 ]; then
-    $sudo apt-get update -q
-    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
-
-# node and npm install the viewer page's three.js and its browser tests (npm ci, into the build tree).
-# A machine may already have them from another source; Debian's are installed only when they are missing.
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-    $sudo apt-get update -q
-    $sudo apt-get install -y -q --no-install-recommends nodejs npm
-fi
-echo "setup: all packages present"
-
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -38,17 +38,21 @@ run_suite() {
 
 run_suite build/release -DCMAKE_BUILD_TYPE=Release
 
+# The instrumented builds optimise lightly and keep line tables only: half the compile time of -O2 -g, and
+# a report still names file and line.
+sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-run_suite build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DRANGIX_SANITIZE=address;undefined" \
+run_suite build/asan "${sanitized[@]}" "-DRANGIX_SANITIZE=address;undefined" \
     -DRANGIX_BUILD_BENCH=OFF -DRANGIX_BUILD_EXAMPLES=OFF
 
 export TSAN_OPTIONS=halt_on_error=1
-run_suite build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRANGIX_SANITIZE=thread \
+run_suite build/tsan "${sanitized[@]}" -DRANGIX_SANITIZE=thread \
     -DRANGIX_BUILD_BENCH=OFF -DRANGIX_BUILD_EXAMPLES=OFF
 
 if command -v clang++ >/dev/null; then
-    run_suite build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    run_suite build/fuzz -DCMAKE_CXX_COMPILER=clang++ "${sanitized[@]}" \
         "-DRANGIX_SANITIZE=address;undefined;fuzzer-no-link" -DRANGIX_BUILD_FUZZ=ON -DRANGIX_BUILD_TESTS=OFF \
         -DRANGIX_BUILD_BENCH=OFF -DRANGIX_BUILD_EXAMPLES=OFF
 else

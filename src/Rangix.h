@@ -13,6 +13,8 @@
 #include "devices/LiveScanner.h"
 #include "devices/PlaybackDevice.h"
 #include "io/BinFile.h"
+#include "io/LasFile.h"
+#include "io/McapWriter.h"
 #include "io/PCDFile.h"
 #include "io/RawDataIO.h"
 #include "io/SourceFile.h"

@@ -136,6 +136,8 @@ class Conversion {
         m_settings.velka1 = !options.param_file.empty();
         m_settings.new_header = tovan::lidar::GenerateFileHeader(m_dev_param->lidar_param);
         m_settings.inputs = std::move(files);
+        m_settings.topic = options.topic;
+        m_settings.frame_id = options.frame_id;
     }
 
     /// Converts every file; the exit status: 1 when any of them could not be converted completely, else

@@ -5,15 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <rangix/io/BinFile.h>
+#include <rangix/io/LasFile.h>
 #include <rangix/io/PCDFile.h>
 #include <rangix/io/SourceFile.h>
 
 #include "RewriteFile.h"
+#include "StreamOutputs.h"
 #include "TextFile.h"
 #include "Velka1Header.h"
 
@@ -52,7 +56,9 @@ class FileConversion {
           m_turn(order, index),
           m_index(index),
           m_progress(progress),
-          m_subdir(fs::path(settings.output_dir) / fs::path(m_file).stem()) {}
+          m_subdir(fs::path(settings.output_dir) / fs::path(m_file).stem()),
+          m_mcap((fs::path(settings.output_dir) / fs::path(m_file).stem()).string() + ".mcap",
+                 McapOptions(settings)) {}
 
     FileReport Run() {
         if (m_order.EndedBefore(m_index)) return Cancelled();
@@ -67,6 +73,16 @@ class FileConversion {
 
   private:
     bool KeepsRewrite() const { return m_settings.output_format == "vk"; }
+    /// MCAP gathers a recording's frames in one file beside the other recordings' files, not in a
+    /// sub-directory of frame files.
+    bool WritesMcap() const { return m_settings.output_format == "mcap"; }
+
+    static tovan::lidar::McapWriterOptions McapOptions(const ConversionSettings& settings) {
+        tovan::lidar::McapWriterOptions options;
+        options.topic = settings.topic;
+        options.frame_id = settings.frame_id;
+        return options;
+    }
 
     FileReport Ended(Outcome outcome) {
         m_report.outcome = outcome;
@@ -128,7 +144,7 @@ class FileConversion {
     /// Streams the frames of `to_read` into the output files; `shown` is its name in the reports.
     void ConvertSource(const std::string& to_read, const std::string& shown) {
         tovan::lidar::VelkaFileHeader header;
-        tovan::lidar::SourceReadStatus status;
+        tovan::lidar::SourceReadStatus& status = m_status;
         std::size_t frames = 0;
         try {
             frames = tovan::lidar::StreamPointCloudsFromSource<PointXYZI>(
@@ -155,17 +171,39 @@ class FileConversion {
             m_report.outcome = Outcome::EndsRun;
             return;
         }
+        if (WritesMcap() && !m_mcap_failed) CloseMcap();
         for (auto& message : m_frame_errors) m_report.Err(std::move(message));
         if (!m_all_written) m_report.outcome = Outcome::Failed;
+    }
+
+    void CloseMcap() {
+        try {
+            m_mcap.Close();
+        } catch (const std::exception& e) {
+            m_frame_errors.push_back("Error saving point cloud in 'mcap' format: " + m_file +
+                                     ", because of " + e.what());
+            m_all_written = false;
+        }
+    }
+
+    /// Capture time of the frame being passed: that of its first record. A frame without records (the
+    /// empty rest after the last cut) takes the time of the last record before it.
+    uint64_t FrameCaptureTime() {
+        if (m_status.frame_packets > 0) {
+            m_last_capture_ns = m_status.frame_last_capture_ns;
+            return m_status.frame_first_capture_ns;
+        }
+        return m_last_capture_ns;
     }
 
     /// The reader's per-frame function: writes the frame and leaves its memory for the next one.
     bool TakeFrame(const PointCloud<PointXYZI>& frame) {
         const std::size_t index = m_frames_seen++;
+        const uint64_t capture_ns = FrameCaptureTime();
         if (KeepsRewrite()) return true;
         if (!m_subdir_tried && !PrepareSubdirectory()) return false;
         // Without a sub-directory the rest of the file is still read: the report gives its frame count.
-        if (m_subdir_error.empty()) WriteFrame(index, frame);
+        if (m_subdir_error.empty()) WriteFrame(index, frame, capture_ns);
         return true;
     }
 
@@ -175,6 +213,10 @@ class FileConversion {
         if (!m_turn.WaitForEarlierFiles()) {
             m_cancelled = true;
             return false;
+        }
+        if (WritesMcap()) {
+            m_turn.Pass();
+            return true;
         }
         std::error_code ec;
         if (!fs::is_directory(m_subdir, ec) && !fs::create_directory(m_subdir, ec) && ec) {
@@ -186,13 +228,18 @@ class FileConversion {
         return true;
     }
 
-    void WriteFrame(std::size_t index, const PointCloud<PointXYZI>& frame) {
+    void WriteFrame(std::size_t index, const PointCloud<PointXYZI>& frame, uint64_t capture_ns) {
         const std::string& format = m_settings.output_format;
         const bool pcd = format == "pcd";
-        if (!pcd && format != "bin" && format != "txt") return;
+        if (!pcd && format != "bin" && format != "txt" && format != "las" && format != "mcap") return;
+        if (WritesMcap() && m_mcap_failed) return;  // its first error is reported; the file is lost
         const std::string name = (m_subdir / fmt::format("{:04}.{}", index, format)).string();
         try {
-            if (pcd) {
+            if (WritesMcap()) {
+                m_mcap.Write(frame, capture_ns);
+            } else if (format == "las") {
+                WriteLas(name, frame, capture_ns);
+            } else if (pcd) {
                 tovan::lidar::WritePointCloudToPCD(name, frame, 0);
             } else if (format == "bin") {
                 tovan::lidar::WritePointCloudToBin(name, frame, 0);
@@ -205,7 +252,17 @@ class FileConversion {
                                      ", because of " + e.what());
             // A PCD file cannot hold an empty frame; nothing of the recording is lost by skipping it.
             if (!(pcd && frame.empty())) m_all_written = false;
+            if (WritesMcap()) m_mcap_failed = true;
         }
+    }
+
+    void WriteLas(const std::string& name, const PointCloud<PointXYZI>& frame, uint64_t capture_ns) {
+        tovan::lidar::LasFrameInfo info;
+        info.capture_time_ns = capture_ns;
+        // The frames of one recording are one project: they share its ID.
+        if (!m_las_guid) m_las_guid = NewProjectGuid();
+        info.project_guid = *m_las_guid;
+        tovan::lidar::WritePointCloudToLas(name, frame, info);
     }
 
     const ConversionSettings& m_settings;
@@ -224,6 +281,11 @@ class FileConversion {
     bool m_cancelled = false;
     std::vector<std::string> m_frame_errors;
     bool m_all_written = true;
+    tovan::lidar::SourceReadStatus m_status;  ///< also tells the frame being passed its capture times
+    uint64_t m_last_capture_ns = 0;
+    McapOutput m_mcap;
+    bool m_mcap_failed = false;
+    std::optional<std::array<uint8_t, 16>> m_las_guid;
 };
 
 }  // namespace

@@ -19,6 +19,8 @@ struct ConversionSettings {
     bool velka1 = false;                       ///< the files need rewriting with `new_header`
     tovan::lidar::VelkaFileHeader new_header;  ///< from the operating parameters of -p
     std::vector<std::string> inputs;           ///< every source file of the run, in order
+    std::string topic = "/velka/points";       ///< MCAP output: the channel of the frames
+    std::string frame_id = "velka";            ///< MCAP output: the frame id in each message
 };
 
 /// Converts source file `inputs[index]`: rewrites a Velka 1 recording, streams its frames into the

@@ -25,6 +25,10 @@ cxxopts::Options MakeParser(const std::string& program) {
                                                                       cxxopts::value<std::string>())(
         "j,jobs", "Files converted in parallel (all cores when absent, 1 for one at a time)",
         cxxopts::value<int>())("h,help", "Print usage");
+    // A group of its own keeps the layout of the main options' help lines.
+    parser.add_options("MCAP output")("topic", "Topic of the point clouds (/velka/points when absent)",
+                                      cxxopts::value<std::string>())(
+        "frame-id", "Frame id of the point clouds (velka when absent)", cxxopts::value<std::string>());
     return parser;
 }
 
@@ -63,6 +67,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
         if (result.count("format")) o.output_format = result["format"].as<std::string>();
         if (result.count("outdir")) o.output_dir = result["outdir"].as<std::string>();
         if (result.count("jobs")) o.jobs = result["jobs"].as<int>();
+        if (result.count("topic")) o.topic = result["topic"].as<std::string>();
+        if (result.count("frame-id")) o.frame_id = result["frame-id"].as<std::string>();
         o.help = result.count("help") > 0;
     } catch (const cxxopts::exceptions::exception& e) {
         parsed.ok = false;
@@ -78,6 +84,11 @@ void PrintHelp(std::ostream& out, const std::string& program) {
         << "LimitParameter.xml is required for data from Velka 2 only.\n"
         << "e.g. cloudconv -s Source00.vk -p LidarParameter.xml -f vk\n"
         << "     cloudconv -s Source00.vk -o ./converted -f bin\n"
+        << "Also -f mcap: one OUTDIR/SOURCE.mcap per recording, every frame a ROS 2 "
+           "sensor_msgs/msg/PointCloud2 message\n"
+           "     (--topic, --frame-id; stamped with the frame's capture time, UTC);\n"
+           "     -f las: one LAS 1.4 file per frame, OUTDIR/SOURCE/0000.las, ... (GPS time: adjusted "
+           "standard GPS time)\n"
         << "Exit status: 0 all converted; 1 an error; " << kStatusSkippedData
         << " all converted, but damaged records were skipped "
            "(each reported on standard error)\n";
@@ -88,6 +99,9 @@ std::string ValidateOptions(const Options& options) {
     if (!options.param_file.empty() && !Exists(options.param_file)) return "param_file doesn't exist";
     if (options.param_file.empty() && options.output_format == "vk") {
         return "param_file wasn't provided, so only can convert .vk to .bin or .pcd";
+    }
+    if (options.output_format == "mcap" && (options.topic.empty() || options.frame_id.empty())) {
+        return "the MCAP topic and frame id must not be empty";
     }
     if (options.jobs < 1 || options.jobs > kMaxJobs) {
         return "jobs must be from 1 to " + std::to_string(kMaxJobs);

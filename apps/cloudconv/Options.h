@@ -19,6 +19,8 @@ struct Options {
     std::string output_dir = "./converted";  ///< -o
     bool help = false;                       ///< -h
     int jobs = DefaultJobs();                ///< -j: files converted at once
+    std::string topic = "/velka/points";     ///< --topic: MCAP channel of the frames
+    std::string frame_id = "velka";          ///< --frame-id: coordinate frame of MCAP messages
 };
 
 /// Result of parsing: the options, or the parser's explanation of why the line is malformed.

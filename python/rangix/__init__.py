@@ -26,7 +26,7 @@ except ImportError as _error:
 
 from . import errors
 from ._parameters import load_parameters
-from ._points import as_points, read_bin, read_pcd, write_bin, write_pcd, xyz
+from ._points import as_points, read_bin, read_pcd, write_bin, write_mcap, write_pcd, xyz
 from ._rangix import (
     LIDAR_CHECK_FILE,
     LIDAR_LIMIT_FILE,
@@ -104,6 +104,7 @@ __all__ = [
     "write_bin",
     "read_pcd",
     "write_pcd",
+    "write_mcap",
     # devices
     "LiveScanner",
     "PlaybackDevice",

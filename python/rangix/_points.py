@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import os
-from typing import Union
+from typing import Iterable, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -105,3 +105,36 @@ def write_pcd(path: PathLike, points: npt.ArrayLike) -> None:
     no file is written. Raises NonexistentFile or BadFile.
     """
     _rangix._write_pcd(path, as_points(points))
+
+
+def write_mcap(
+    path: PathLike,
+    frames: Iterable[Tuple[int, npt.ArrayLike]],
+    topic: str = "/velka/points",
+    frame_id: str = "velka",
+    compression: str = "zstd",
+) -> int:
+    """Writes frames into an MCAP file as ROS 2 sensor_msgs/msg/PointCloud2 messages; returns their number.
+
+    ``frames`` is an iterable of ``(time_ns, points)`` pairs: the frame's capture time in nanoseconds since
+    1970 (UTC; the message's log time, publish time and header stamp) and anything as_points() accepts.
+    It may be a generator: frames are written one at a time. The messages carry the fields x, y, z and
+    intensity as float32 on channel ``topic`` in coordinate frame ``frame_id``; chunks are compressed
+    with zstd (``compression="none"`` stores them as they are). An existing file is replaced. When
+    ``frames`` raises, the frames before are kept in a complete file and the error propagates. Raises
+    NonexistentFile, BadFile, or ValueError for an empty topic or frame id.
+    """
+    writer = _rangix._McapWriter(path, topic, frame_id, compression)
+    count = 0
+    try:
+        for time_ns, points in frames:
+            writer.write(as_points(points), int(time_ns))
+            count += 1
+    except BaseException:
+        try:
+            writer.close()
+        except Exception:  # the first error is the one to report
+            pass
+        raise
+    writer.close()
+    return count

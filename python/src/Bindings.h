@@ -12,6 +12,7 @@ void BindParameterRecords(py::module_& m);
 void BindParameters(py::module_& m);
 void BindPointArrays(py::module_& m);
 void BindPointFiles(py::module_& m);
+void BindMcapFiles(py::module_& m);
 void BindRecordingReader(py::module_& m);
 void BindPackets(py::module_& m);
 void BindFrameDispatch(py::module_& m);

@@ -20,6 +20,7 @@ log.conf in ./config says otherwise): "trace", "debug", "info" (the default), "w
     rp::BindParameters(m);
     rp::BindPointArrays(m);
     rp::BindPointFiles(m);
+    rp::BindMcapFiles(m);
     rp::BindRecordingReader(m);
     rp::BindPackets(m);
     rp::BindFrameDispatch(m);

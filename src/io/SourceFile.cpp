@@ -293,6 +293,8 @@ bool ReadFrames(std::ifstream& ifs, const std::string& filename, const VelkaDevi
             times = FrameTimes{};
         }
     }
+    // The frame still open at the end is passed too, with its own times (none when it has no record).
+    times.Publish(status);
     return true;
 }
 

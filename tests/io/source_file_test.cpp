@@ -159,6 +159,47 @@ TEST_F(SourceReader, StreamingPassesEveryFrameInOneReusedCloud) {
     EXPECT_EQ(header.frame_number, 10u);
 }
 
+// Each frame passed, the open one at the end included, comes with the capture times of its own records.
+TEST_F(SourceReader, StreamingTellsEachFramesCaptureTimes) {
+    const struct {
+        const char* name;
+        std::vector<bool> flags;
+        std::vector<std::vector<uint32_t>> frames;  // the records of each frame passed
+    } cases[] = {
+        {"open_frame_with_records", {false, true, true, false, false}, {{0, 1}, {2, 3}, {4}}},
+        {"open_frame_without_records", {false, true}, {{0, 1}, {}}},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = SourceFileBytes(SmallHeader(), {});
+        for (uint32_t k = 0; k < c.flags.size(); ++k) {
+            std::string record = rangix::test::RecordBytes(FramePacket(0, c.flags[k]));
+            const uint32_t time[2] = {1'600'000'000 + k, 10 * k};  // seconds, milliseconds
+            std::memcpy(record.data(), time, sizeof time);
+            bytes += record;
+        }
+        const std::string path = dir / "Source000001.vk";
+        WriteFile(path, bytes);
+        SourceReadStatus status;
+        std::vector<std::vector<uint64_t>> seen;  // packets, first and last time of each frame
+        StreamPointCloudsFromSource<PointXYZI>(
+            path, *params, header,
+            [&](PointCloud<PointXYZI>&, bool) {
+                seen.push_back(
+                    {status.frame_packets, status.frame_first_capture_ns, status.frame_last_capture_ns});
+                return true;
+            },
+            status);
+        auto ns = [](uint32_t k) { return (uint64_t{1'600'000'000 + k} * 1000 + 10 * k) * 1'000'000; };
+        std::vector<std::vector<uint64_t>> expected;
+        for (const auto& records : c.frames) {
+            expected.push_back(records.empty() ? std::vector<uint64_t>{0, 0, 0}
+                                               : std::vector<uint64_t>{records.size(), ns(records.front()),
+                                                                       ns(records.back())});
+        }
+        EXPECT_EQ(seen, expected) << c.name;
+    }
+}
+
 TEST_F(SourceReader, StreamingFunctionMayTakeTheFrameOrStop) {
     const auto path = WriteSource(
         {FramePacket(0, false), FramePacket(0, true), FramePacket(0, false), FramePacket(0, true)});
