@@ -16,6 +16,7 @@ packages=(
     libzstd-dev zlib1g-dev   # MCAP output: zstd chunks, CRC-32
     libpcap-dev tcpdump tshark   # capture files: the capture reader, the interoperability tests
     doxygen help2man lintian dpkg-dev man-db fakeroot   # Debian packages, API reference, manual pages
+    nlohmann-json3-dev chromium   # live viewer: client messages; the page's browser test
 )
 
 missing=()
@@ -23,7 +24,8 @@ for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# node and npm run the third-party file readers of the interop tests; a node from another source
+# node and npm run the third-party file readers of the interop tests and install the live viewer's
+# three.js and browser-test packages (npm ci, into the build tree); a node from another source
 # (with its own npm) is kept.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
     missing+=(nodejs npm)

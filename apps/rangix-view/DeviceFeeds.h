@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Messages.h"
+#include "Options.h"
+#include "ViewServer.h"
+
+namespace rangix_view {
+
+/// The devices a viewer shows, each with its point-cloud and health channels: the live scanners in
+/// command-line order ("/rangix/scanner0", ...) and the playback of all --play paths ("/rangix/playback").
+///
+/// The frame callbacks run on the devices' threads; they encode the frame and leave it with the server,
+/// which never makes them wait for a client.
+class DeviceFeeds {
+  public:
+    explicit DeviceFeeds(const Options& options);
+    ~DeviceFeeds();
+    DeviceFeeds(const DeviceFeeds&) = delete;
+    DeviceFeeds& operator=(const DeviceFeeds&) = delete;
+
+    /// Every channel of every device, for the server to advertise.
+    const std::vector<ChannelInfo>& Channels() const { return m_channels; }
+
+    /// Creates, initialises and starts the devices, publishing to `server`; false with `error` set for
+    /// the first that fails (those opened before it are closed again).
+    bool Open(ViewServer& server, std::string& error);
+    /// From the owner's thread, now and then: starts the playback again when it has ended and looping
+    /// was asked for.
+    void Poll();
+    /// Stops every device; when it returns, no callback runs any more.
+    void Close();
+
+    struct Feed;
+
+  private:
+    bool OpenPlayback(Feed& feed, std::string& error);
+
+    Options m_options;
+    std::vector<ChannelInfo> m_channels;
+    std::vector<std::unique_ptr<Feed>> m_feeds;
+    ViewServer* m_server = nullptr;
+};
+
+/// The files to play: each path as given, a folder replaced by the .vk, .bin and .pcd files in it and
+/// its sub-folders, in path order.
+std::vector<std::string> ExpandPlayPaths(const std::vector<std::string>& paths);
+
+}  // namespace rangix_view

@@ -1,0 +1,129 @@
+#include "HttpSession.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <boost/beast/websocket.hpp>
+
+#include "StaticFiles.h"
+#include "WebSocketSession.h"
+
+namespace rangix_view {
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+namespace {
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+
+/// True when the comma-separated subprotocol list of the upgrade request names ours.
+bool AsksForFoxgloveProtocol(beast::string_view offered) {
+    std::string list(offered);
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        std::string token = list.substr(start, end - start);
+        const auto first = token.find_first_not_of(" \t");
+        const auto last = token.find_last_not_of(" \t");
+        if (first != std::string::npos && token.substr(first, last - first + 1) == kFoxgloveSubprotocol)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+}  // namespace
+
+HttpSession::HttpSession(boost::asio::ip::tcp::socket&& socket, ConnectionTicket ticket,
+                         ViewServer::Impl& server)
+    : m_stream(std::move(socket)), m_ticket(std::move(ticket)), m_server(server) {}
+
+void HttpSession::Run() { ReadRequest(); }
+
+void HttpSession::ReadRequest() {
+    m_parser.emplace();
+    m_parser->header_limit(kMaxHeaderBytes);
+    m_stream.expires_after(kRequestTimeout);
+    http::async_read(m_stream, m_buffer, *m_parser,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+}
+
+void HttpSession::OnRead(beast::error_code ec) {
+    if (ec) return Close();  // closed, timed out, or not HTTP: nothing to answer
+    auto request = m_parser->release();
+    if (websocket::is_upgrade(request)) return Upgrade(std::move(request));
+    if (request.method() != http::verb::get && request.method() != http::verb::head)
+        return SendError(request, http::status::method_not_allowed, "only GET and HEAD are served\n");
+    ServeFile(request);
+}
+
+void HttpSession::Upgrade(http::request<http::empty_body>&& request) {
+    if (!AsksForFoxgloveProtocol(request[http::field::sec_websocket_protocol])) {
+        return SendError(
+            request, http::status::bad_request,
+            std::string("this WebSocket speaks the subprotocol ") + kFoxgloveSubprotocol + " only\n");
+    }
+    m_stream.expires_never();
+    std::make_shared<WebSocketSession>(std::move(m_stream), std::move(m_ticket), m_server)
+        ->Run(std::move(request));
+}
+
+void HttpSession::ServeFile(const http::request<http::empty_body>& request) {
+    const std::string path = m_server.options.web_root.empty()
+                                 ? std::string()
+                                 : ResolveWebFile(m_server.options.web_root, std::string(request.target()));
+    if (path.empty()) return SendError(request, http::status::not_found, "not found\n");
+    beast::error_code ec;
+    http::file_body::value_type body;
+    body.open(path.c_str(), beast::file_mode::scan, ec);
+    if (ec) return SendError(request, http::status::not_found, "not found\n");
+    const auto size = body.size();
+    http::response<http::file_body> response{std::piecewise_construct, std::make_tuple(std::move(body)),
+                                             std::make_tuple(http::status::ok, request.version())};
+    response.set(http::field::content_type, ContentType(path));
+    response.set(http::field::cache_control, "no-cache");
+    response.content_length(size);
+    response.keep_alive(request.keep_alive());
+    if (request.method() == http::verb::head) {
+        http::response<http::empty_body> head{http::status::ok, request.version()};
+        head.set(http::field::content_type, ContentType(path));
+        head.content_length(size);
+        head.keep_alive(request.keep_alive());
+        return Send(std::move(head));
+    }
+    Send(std::move(response));
+}
+
+void HttpSession::SendError(const http::request<http::empty_body>& request, http::status status,
+                            const std::string& text) {
+    http::response<http::string_body> response{status, request.version()};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.keep_alive(request.keep_alive());
+    response.body() = text;
+    response.prepare_payload();
+    Send(std::move(response));
+}
+
+template <class BODY_T>
+void HttpSession::Send(http::response<BODY_T>&& response) {
+    auto held = std::make_shared<http::response<BODY_T>>(std::move(response));
+    m_response = held;
+    m_stream.expires_after(kRequestTimeout);
+    http::async_write(
+        m_stream, *held,
+        [self = shared_from_this(), keep_alive = held->keep_alive()](beast::error_code ec, std::size_t) {
+            self->m_response.reset();
+            if (ec || !keep_alive) return self->Close();
+            self->ReadRequest();
+        });
+}
+
+void HttpSession::Close() {
+    beast::error_code ignored;
+    m_stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    m_stream.close();
+}
+
+}  // namespace rangix_view

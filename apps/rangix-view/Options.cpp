@@ -1,0 +1,150 @@
+#include "Options.h"
+
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <string>
+
+#include <cxxopts.hpp>
+
+#include <rangix/devices/LiveScanner.h>
+
+namespace rangix_view {
+namespace {
+
+cxxopts::Options MakeParser(const std::string& program) {
+    cxxopts::Options parser(program,
+                            " - live view of Velka scanners and recordings, in the browser and Foxglove");
+    parser.add_options()("scanner",
+                         "Live scanner ADDR:PORT[@LOCAL_PORT] (repeatable; local data port 2368, 2369, ... "
+                         "in order when not given)",
+                         cxxopts::value<std::vector<std::string>>())(
+        "play", "Play these files and folders (.vk, .bin, .pcd) as one device (repeatable)",
+        cxxopts::value<std::vector<std::string>>())("fps", "Playback rate, 1 to 100 frames per second",
+                                                    cxxopts::value<uint32_t>())(
+        "loop", "Play the files over again when they end")("bind", "Address to serve on (default 127.0.0.1)",
+                                                           cxxopts::value<std::string>())(
+        "port", "Port of the page and the Foxglove WebSocket (default 8765)", cxxopts::value<uint32_t>())(
+        "web-root", "Folder of the page's files (default: beside the program)",
+        cxxopts::value<std::string>())(
+        "max-clients", "Connections served at once; more are refused (default 64)", cxxopts::value<int>())(
+        "h,help", "Print usage")("version", "Print the version");
+    return parser;
+}
+
+bool ParsePort(const std::string& text, uint16_t& port) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long value = std::stoul(text);
+    if (value == 0 || value > std::numeric_limits<uint16_t>::max()) return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+}  // namespace
+
+bool ParseScannerAddress(const std::string& text, uint16_t default_local_port, ScannerAddress& out,
+                         std::string& error) {
+    std::string rest = text;
+    out.local_port = default_local_port;
+    const auto at = rest.find('@');
+    if (at != std::string::npos) {
+        if (!ParsePort(rest.substr(at + 1), out.local_port)) {
+            error = "--scanner " + text + ": the local port after '@' must be 1 to 65535";
+            return false;
+        }
+        rest.resize(at);
+    }
+    const auto colon = rest.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        error = "--scanner " + text + ": expected ADDR:PORT[@LOCAL_PORT]";
+        return false;
+    }
+    out.ip = rest.substr(0, colon);
+    if (!ParsePort(rest.substr(colon + 1), out.port)) {
+        error = "--scanner " + text + ": the port must be 1 to 65535";
+        return false;
+    }
+    return true;
+}
+
+ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
+    ParsedCommandLine parsed;
+    // The option parser matches every argument with a recursive regular expression; an argument of some
+    // hundred thousand characters would overflow the stack.
+    constexpr std::size_t kMaxArgumentLength = 4096;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strlen(argv[i]) > kMaxArgumentLength) {
+            parsed.ok = false;
+            parsed.error = "argument " + std::to_string(i) + " is longer than " +
+                           std::to_string(kMaxArgumentLength) + " characters";
+            return parsed;
+        }
+    }
+    Options& o = parsed.options;
+    try {
+        auto parser = MakeParser(argc > 0 ? argv[0] : "rangix-view");
+        const auto result = parser.parse(argc, argv);
+        o.help = result.count("help") > 0;
+        o.version = result.count("version") > 0;
+        if (!result.unmatched().empty()) {
+            parsed.ok = false;
+            parsed.error = "unexpected argument " + result.unmatched().front();
+            return parsed;
+        }
+        if (result.count("scanner")) {
+            const auto texts = result["scanner"].as<std::vector<std::string>>();
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                ScannerAddress address;
+                const auto local = static_cast<uint16_t>(tovan::lidar::VELKA_UDP_DATA_PORT + i);
+                if (!ParseScannerAddress(texts[i], local, address, parsed.error)) {
+                    parsed.ok = false;
+                    return parsed;
+                }
+                o.scanners.push_back(address);
+            }
+        }
+        if (result.count("play")) o.play = result["play"].as<std::vector<std::string>>();
+        if (result.count("fps")) o.fps = result["fps"].as<uint32_t>();
+        o.loop = result.count("loop") > 0;
+        if (result.count("bind")) o.bind = result["bind"].as<std::string>();
+        if (result.count("port")) {
+            const auto port = result["port"].as<uint32_t>();
+            if (port > std::numeric_limits<uint16_t>::max()) {
+                parsed.ok = false;
+                parsed.error = "--port must be 0 to 65535";
+                return parsed;
+            }
+            o.port = static_cast<uint16_t>(port);
+        }
+        if (result.count("web-root")) o.web_root = result["web-root"].as<std::string>();
+        if (result.count("max-clients")) o.max_clients = result["max-clients"].as<int>();
+    } catch (const std::exception& e) {
+        parsed.ok = false;
+        parsed.error = e.what();
+        return parsed;
+    }
+    if (o.help || o.version) return parsed;
+    if (o.scanners.empty() && o.play.empty()) {
+        parsed.ok = false;
+        parsed.error = "nothing to show: give --scanner ADDR:PORT or --play PATH";
+    } else if (o.fps < 1 || o.fps > 100) {
+        parsed.ok = false;
+        parsed.error = "--fps must be 1 to 100";
+    } else if (o.max_clients < 1 || o.max_clients > 4096) {
+        parsed.ok = false;
+        parsed.error = "--max-clients must be 1 to 4096";
+    }
+    return parsed;
+}
+
+void PrintHelp(std::ostream& out, const std::string& program) {
+    out << MakeParser(program).help() << '\n'
+        << "Open http://localhost:8765/ in a browser, or in Foxglove: Open connection -> Foxglove WebSocket "
+           "->\n"
+        << "ws://localhost:8765. Live scanners and recordings read their calibration from ./config.\n"
+        << "e.g. " << program << " --scanner 127.0.0.1:2369\n"
+        << "     " << program << " --play raw_data --fps 10 --loop\n";
+}
+
+}  // namespace rangix_view

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace rangix_view {
+
+/// A live scanner to show: the scanner's address and UDP port, and the host's data port it streams to.
+struct ScannerAddress {
+    std::string ip;
+    uint16_t port = 0;
+    uint16_t local_port = 0;
+};
+
+/// What the command line asks for; defaults as when the option is absent.
+struct Options {
+    std::vector<ScannerAddress> scanners;  ///< --scanner, in command-line order
+    std::vector<std::string> play;         ///< --play: files and folders played as one device
+    uint32_t fps = 10;                     ///< --fps: playback rate, 1 to 100
+    bool loop = false;                     ///< --loop: play the files over again
+    std::string bind = "127.0.0.1";        ///< --bind
+    uint16_t port = 8765;                  ///< --port
+    std::string web_root;                  ///< --web-root: empty, found beside the program
+    int max_clients = 64;                  ///< --max-clients: connections served at once
+    bool help = false;
+    bool version = false;
+};
+
+/// Result of parsing: the options, or why the command line cannot be used.
+struct ParsedCommandLine {
+    Options options;
+    bool ok = true;
+    std::string error;
+};
+
+/// Parses and checks the command line.
+ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]);
+
+void PrintHelp(std::ostream& out, const std::string& program);
+
+/// "ADDR:PORT" or "ADDR:PORT@LOCAL_PORT"; false with `error` set when the text is neither.
+bool ParseScannerAddress(const std::string& text, uint16_t default_local_port, ScannerAddress& out,
+                         std::string& error);
+
+}  // namespace rangix_view

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <rangix/io/BinFile.h>
+
+#include "DeviceFeeds.h"
+#include "Messages.h"
+#include "ViewClient.h"
+#include "ViewServer.h"
+#include "support/TempDir.h"
+#include "support/Threads.h"
+
+namespace rangix::test {
+namespace {
+
+using tovan::lidar::PointCloud;
+using tovan::lidar::PointXYZI;
+
+constexpr int kFrames = 30;
+
+PointCloud<PointXYZI> FrameCloud(int frame) {
+    PointCloud<PointXYZI> cloud;
+    for (int i = 0; i < 1000 + frame; ++i) cloud.emplace_back(0.01f * i, frame, -0.5f * i, 0.1f * (i % 10));
+    return cloud;
+}
+
+TEST(DeviceFeedsTest, PlaybackKeepsItsRateWhileAClientStallsAndFramesArriveUnchanged) {
+    TempDir dir;
+    std::set<std::string> encoded_frames;  // each frame as the points channel must carry it, minus the stamp
+    for (int frame = 0; frame < kFrames; ++frame) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame%03d.bin", frame);
+        tovan::lidar::WritePointCloudToBin(dir / name, FrameCloud(frame), 0);
+    }
+    rangix_view::Options options;
+    options.play = {dir.path().string()};
+    options.fps = 100;
+    rangix_view::DeviceFeeds feeds(options);
+    ASSERT_EQ(feeds.Channels().size(), 2u);
+    EXPECT_EQ(feeds.Channels()[0].topic, "/rangix/playback/points");
+    EXPECT_EQ(feeds.Channels()[1].topic, "/rangix/playback/health");
+    rangix_view::ServerOptions server_options;
+    server_options.port = 0;
+    rangix_view::ViewServer server(server_options, feeds.Channels());
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+
+    // One client subscribes to the points and never reads; the other follows the health channel.
+    ViewClient stalled(server.Port());
+    stalled.ReadJson();
+    stalled.ReadJson();
+    stalled.Subscribe(1, feeds.Channels()[0].id);
+    ViewClient reader(server.Port());
+    reader.ReadJson();
+    reader.ReadJson();
+    reader.Subscribe(1, feeds.Channels()[0].id);
+    reader.Subscribe(2, feeds.Channels()[1].id);
+    ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 2; }));
+    // Subscriptions are handled before the device starts: the first frame is published after them.
+    reader.SendText("flush");
+    reader.ReadJson();
+    stalled.SendText("flush");
+    stalled.ReadJson();
+
+    ASSERT_TRUE(feeds.Open(server, error)) << error;
+    uint64_t frames_seen = 0;
+    int clouds_checked = 0;
+    while (frames_seen < kFrames) {
+        bool binary = false;
+        const MessageData m = ParseMessageData(reader.Read(binary));
+        ASSERT_TRUE(binary);
+        if (m.subscription_id == 2) {
+            const auto health = nlohmann::json::parse(m.payload);
+            frames_seen = health["frames"].get<uint64_t>();
+            EXPECT_EQ(health["device"], "/rangix/playback");
+            continue;
+        }
+        // A point frame is one of the files, as the library reads them, stamped when shown.
+        bool matched = false;
+        for (int frame = 0; frame < kFrames && !matched; ++frame) {
+            PointCloud<PointXYZI> cloud;
+            char name[32];
+            std::snprintf(name, sizeof name, "frame%03d.bin", frame);
+            tovan::lidar::ReadPointCloudFromBin(dir / name, cloud, 0);
+            const auto expected = rangix_view::EncodePointCloud(cloud, m.log_time_ns, "velka");
+            matched = m.payload == std::string(expected->payload.begin(), expected->payload.end());
+        }
+        EXPECT_TRUE(matched) << "a point frame matches none of the files";
+        ++clouds_checked;
+    }
+    EXPECT_GT(clouds_checked, 0);
+    feeds.Close();
+    server.Stop();
+}
+
+}  // namespace
+}  // namespace rangix::test
