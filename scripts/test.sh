@@ -25,13 +25,17 @@ report_times() {
 }
 trap report_times EXIT
 
+# run_suite DIR [TARGET] -- CMAKE_ARGS...: configures DIR, builds TARGET (everything when absent), runs
+# its tests.
 run_suite() {
-    local dir=$1
+    local dir=$1 target=()
+    shift
+    if [ "$1" != "--" ]; then target=(-t "$1"); shift; fi
     shift
     local start=$SECONDS
     echo "=== $dir: configure and build"
     cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" -DRANGIX_WARNINGS_AS_ERRORS=ON "$@"
-    cmake --build "$dir" -j "$jobs"
+    cmake --build "$dir" -j "$jobs" "${target[@]}"
     stage_times+=("$dir build: $((SECONDS - start)) s")
     start=$SECONDS
     echo "=== $dir: test"
@@ -39,7 +43,7 @@ run_suite() {
     stage_times+=("$dir test: $((SECONDS - start)) s")
 }
 
-run_suite build/release -DCMAKE_BUILD_TYPE=Release
+run_suite build/release -- -DCMAKE_BUILD_TYPE=Release
 
 # The instrumented builds optimise lightly and keep line tables only: half the compile time of -O2 -g, and
 # a report still names file and line.
@@ -47,15 +51,15 @@ sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-run_suite build/asan "${sanitized[@]}" "-DRANGIX_SANITIZE=address;undefined" \
+run_suite build/asan -- "${sanitized[@]}" "-DRANGIX_SANITIZE=address;undefined" \
     -DRANGIX_BUILD_BENCH=OFF -DRANGIX_BUILD_EXAMPLES=OFF
 
 export TSAN_OPTIONS=halt_on_error=1
-run_suite build/tsan "${sanitized[@]}" -DRANGIX_SANITIZE=thread \
+run_suite build/tsan -- "${sanitized[@]}" -DRANGIX_SANITIZE=thread \
     -DRANGIX_BUILD_BENCH=OFF -DRANGIX_BUILD_EXAMPLES=OFF
 
 if command -v clang++ >/dev/null; then
-    run_suite build/fuzz -DCMAKE_CXX_COMPILER=clang++ "${sanitized[@]}" \
+    run_suite build/fuzz fuzz_targets -- -DCMAKE_CXX_COMPILER=clang++ "${sanitized[@]}" \
         "-DRANGIX_SANITIZE=address;undefined;fuzzer-no-link" -DRANGIX_BUILD_FUZZ=ON -DRANGIX_BUILD_TESTS=OFF \
         -DRANGIX_BUILD_BENCH=OFF -DRANGIX_BUILD_EXAMPLES=OFF
 else

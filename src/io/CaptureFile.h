@@ -41,9 +41,10 @@ struct CaptureReadStatus {
     /// The frame being passed to the per-frame function, while it runs: its packets and the capture times
     /// of its first and last packets (nanoseconds since 1970, UTC, as precise as the capture keeps them).
     uint32_t frame_packets = 0;
-    uint64_t frame_first_capture_ns = 0;
-    uint64_t frame_last_capture_ns = 0;
+    uint64_t frame_first_capture_ns = 0;  ///< capture time of the frame's first packet (ns since 1970, UTC)
+    uint64_t frame_last_capture_ns = 0;   ///< capture time of the frame's last packet (ns since 1970, UTC)
 
+    /// Packets skipped for any reason: the sum of the reasons' counts.
     uint64_t Skipped() const {
         return not_ipv4 + not_udp + other_port + ipv4_fragments + snap_cut + truncated_headers + bad_lengths +
                not_measurement;
@@ -122,6 +123,7 @@ RANGIX_API std::size_t StreamPointCloudsFromCapture(const std::string& filename,
 RANGIX_API std::vector<std::string> DescribeCaptureSkips(const std::string& filename,
                                                          const CaptureReadStatus& status);
 
+/// \cond
 extern template RANGIX_API void ReadPointCloudsFromCapture<PointXYZI>(
     const std::string&, const VelkaDeviceParameter&, std::vector<PointCloud<PointXYZI>>&,
     std::function<bool(PointCloud<PointXYZI>&)>, CaptureReadStatus&, const CaptureOptions&);
@@ -134,5 +136,6 @@ extern template RANGIX_API std::size_t StreamPointCloudsFromCapture<PointXYZI>(
 extern template RANGIX_API std::size_t StreamPointCloudsFromCapture<PointRawData>(
     const std::string&, const VelkaDeviceParameter&,
     const std::function<bool(PointCloud<PointRawData>&, bool)>&, CaptureReadStatus&, const CaptureOptions&);
+/// \endcond
 
 }  // namespace tovan::lidar

@@ -17,8 +17,8 @@ class RANGIX_API CaptureWriter {
   public:
     static constexpr uint32_t kScannerAddress = 0xC0A801C8;  ///< 192.168.1.200
     static constexpr uint32_t kHostAddress = 0xC0A80164;     ///< 192.168.1.100
-    static constexpr uint16_t kScannerPort = 2369;
-    static constexpr uint16_t kHostPort = 2368;
+    static constexpr uint16_t kScannerPort = 2369;           ///< UDP source port of every packet written
+    static constexpr uint16_t kHostPort = 2368;  ///< UDP destination port: the scanner's data port
 
     /// Creates (truncating) `filename` and writes the capture's file header. Throws BadFile naming the file
     /// when it cannot be created or written.
@@ -32,6 +32,7 @@ class RANGIX_API CaptureWriter {
     /// closes an unclosed file without reporting.
     void Close();
 
+    /// Packets written so far.
     uint64_t Packets() const { return m_packets; }
 
   private:

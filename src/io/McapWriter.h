@@ -15,9 +15,9 @@ enum class McapCompression { Zstd, None };
 
 /// Settings of an MCAP file of point clouds.
 struct McapWriterOptions {
-    std::string topic = "/velka/points";  ///< the channel every frame is published on
-    std::string frame_id = "velka";       ///< the coordinate frame in each message's header
-    McapCompression compression = McapCompression::Zstd;
+    std::string topic = "/velka/points";                  ///< the channel every frame is published on
+    std::string frame_id = "velka";                       ///< the coordinate frame in each message's header
+    McapCompression compression = McapCompression::Zstd;  ///< how each chunk's records are stored
     /// A chunk is closed once its messages take this many bytes (before compression), so memory holds
     /// one chunk plus one frame whatever the file's length.
     std::size_t chunk_bytes = std::size_t{4} << 20;
@@ -30,6 +30,8 @@ struct McapWriterOptions {
 /// name; after an error the file is incomplete and further calls throw again.
 class RANGIX_API McapWriter {
   public:
+    /// Creates (truncating) `filename` and writes the file's header, schema and channel. Throws BadFile
+    /// naming the file when it cannot be created or written. Not thread-safe: one thread writes a file.
     McapWriter(const std::string& filename, const McapWriterOptions& options = {});
     /// Finishes the file when Close was not called; errors are then lost, so call Close.
     ~McapWriter();
@@ -42,6 +44,7 @@ class RANGIX_API McapWriter {
     /// Writes the last chunk, the summary and the footer, and closes the file. Later calls do nothing.
     void Close();
 
+    /// Frames written so far.
     uint64_t MessageCount() const;
 
   private:

@@ -234,9 +234,10 @@ TEST_F(Cloudconv, HelpNeedsNoOtherOption) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind(" - LiDAR Cloudconv\nUsage:\n  " CLOUDCONV_PATH " [OPTION...]\n", 0), 0u) << r.out;
-    for (const char* line : {"  -s, --source arg    LiDAR source data file\n",
-                             "Output format(vk|bin|pcd|txt|pcap)\n", "  -h, --help          Print usage\n",
-                             "      --udp-port arg  UDP destination port of the measurement datagrams"}) {
+    for (const char* line :
+         {"  -s, --source arg    LiDAR source data file\n", "Output format(vk|bin|pcd|txt|pcap|mcap|las)\n",
+          "  -h, --help          Print usage\n",
+          "      --udp-port arg  UDP destination port of the measurement datagrams"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line;
     }
     EXPECT_NE(

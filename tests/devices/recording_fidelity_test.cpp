@@ -92,12 +92,18 @@ class RecordingFidelityTest : public ::testing::TestWithParam<Row> {
         fs::current_path(m_previous_dir);
     }
 
-    /// Lets the scanner send `count` more datagrams and waits until the device has taken them in.
+    /// Lets the scanner send `count` more datagrams and waits until the device has taken them in. They go
+    /// out in steps that the socket's receive buffer holds whole, so that a receive thread that a loaded
+    /// machine keeps waiting loses none of them to the kernel.
     void Stream(uint64_t count) {
-        const uint64_t before = device->GetHealthCounters().datagrams_received;
-        server->GrantDatagrams(count);
-        ASSERT_TRUE(
-            WaitFor([&] { return device->GetHealthCounters().datagrams_received >= before + count; }));
+        constexpr uint64_t kStep = 250;
+        for (uint64_t sent = 0; sent < count; sent += kStep) {
+            const uint64_t step = std::min(kStep, count - sent);
+            const uint64_t before = device->GetHealthCounters().datagrams_received;
+            server->GrantDatagrams(step);
+            ASSERT_TRUE(
+                WaitFor([&] { return device->GetHealthCounters().datagrams_received >= before + step; }));
+        }
     }
 
     rangix::test::TempDir dir;
