@@ -18,6 +18,7 @@
 #include "io/LasFile.h"
 #include "io/McapWriter.h"
 #include "io/PCDFile.h"
+#include "io/PointCloud2.h"
 #include "io/RawDataIO.h"
 #include "io/SourceFile.h"
 #include "processing/Calibration.h"
