@@ -10,6 +10,7 @@
 #include <rangix/config/ParameterFiles.h>
 #include <rangix/devices/LiveScanner.h>
 #include <rangix/devices/PlaybackDevice.h>
+#include <rangix/io/CaptureFile.h>
 
 namespace rangix_view {
 namespace fs = std::filesystem;
@@ -31,7 +32,12 @@ uint64_t NowNs() {
 
 bool IsPlayable(const fs::path& file) {
     const auto ext = file.extension();
-    return ext == ".vk" || ext == ".bin" || ext == ".pcd";
+    return ext == ".vk" || ext == ".bin" || ext == ".pcd" || tovan::lidar::IsCaptureFile(file.string());
+}
+
+/// Recordings and captures are decoded with the calibration; .bin and PCD frames are points already.
+bool NeedsCalibration(const std::string& file) {
+    return fs::path(file).extension() == ".vk" || tovan::lidar::IsCaptureFile(file);
 }
 }  // namespace
 
@@ -141,16 +147,16 @@ bool DeviceFeeds::Open(ViewServer& server, std::string& error) {
 bool DeviceFeeds::OpenPlayback(Feed& feed, std::string& error) {
     const std::vector<std::string> files = ExpandPlayPaths(m_options.play);
     if (files.empty()) {
-        error = "--play: no .vk, .bin or .pcd files found";
+        error = "--play: no .vk, .pcap, .pcapng, .bin or .pcd files found";
         return false;
     }
     std::error_code ec;
     const bool calibrated = fs::exists(fs::path("config") / tovan::lidar::LIDAR_CHECK_FILE, ec);
-    const bool has_recordings = std::any_of(
-        files.begin(), files.end(), [](const std::string& f) { return fs::path(f).extension() == ".vk"; });
+    const bool has_recordings = std::any_of(files.begin(), files.end(), NeedsCalibration);
     if (!calibrated && has_recordings) {
-        error = std::string("--play: recordings (.vk) are decoded with ./config/") +
-                tovan::lidar::LIDAR_CHECK_FILE + ", which does not exist";
+        error =
+            std::string("--play: recordings (.vk) and captures (.pcap, .pcapng) are decoded with ./config/") +
+            tovan::lidar::LIDAR_CHECK_FILE + ", which does not exist";
         return false;
     }
     auto device = std::make_unique<PlaybackDevice>(files, 0);

@@ -19,7 +19,7 @@ cxxopts::Options MakeParser(const std::string& program) {
                          "Live scanner ADDR:PORT[@LOCAL_PORT] (repeatable; local data port 2368, 2369, ... "
                          "in order when not given)",
                          cxxopts::value<std::vector<std::string>>())(
-        "play", "Play these files and folders (.vk, .bin, .pcd) as one device (repeatable)",
+        "play", "Play these files and folders (.vk, .pcap, .pcapng, .bin, .pcd) as one device (repeatable)",
         cxxopts::value<std::vector<std::string>>())("fps", "Playback rate, 1 to 100 frames per second",
                                                     cxxopts::value<uint32_t>())(
         "loop", "Play the files over again when they end")("bind", "Address to serve on (default 127.0.0.1)",

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -92,6 +94,26 @@ TEST(DeviceFeedsTest, PlaybackKeepsItsRateWhileAClientStallsAndFramesArriveUncha
         ++clouds_checked;
     }
     EXPECT_GT(clouds_checked, 0);
+    feeds.Close();
+    server.Stop();
+}
+
+TEST(DeviceFeedsTest, CapturesArePlayedAndNeedTheCalibrationAsRecordingsDo) {
+    TempDir dir;
+    std::ofstream(dir / "stream.pcapng") << "a capture";
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());  // no config/ here
+    rangix_view::Options options;
+    options.play = {dir.path().string()};
+    rangix_view::DeviceFeeds feeds(options);
+    rangix_view::ServerOptions server_options;
+    server_options.port = 0;
+    rangix_view::ViewServer server(server_options, feeds.Channels());
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    EXPECT_FALSE(feeds.Open(server, error));
+    EXPECT_NE(error.find("captures (.pcap, .pcapng) are decoded with ./config/"), std::string::npos) << error;
+    std::filesystem::current_path(previous);
     feeds.Close();
     server.Stop();
 }
