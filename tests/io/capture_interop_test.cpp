@@ -3,6 +3,7 @@
 // tshark dissects what cloudconv writes.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -109,10 +110,15 @@ TEST_F(CaptureInterop, TcpdumpCaptureOfTheStreamEqualsTheRecording) {
                          << why;
         }
 
-        const uint64_t before = device.GetHealthCounters().packets_queued;
-        server.GrantDatagrams(kDatagrams);
-        ASSERT_TRUE(
-            WaitFor([&] { return device.GetHealthCounters().packets_queued >= before + kDatagrams; }));
+        // In steps that the socket buffers hold whole, so that a slow (instrumented) receive thread or a
+        // busy tcpdump loses none of them to the kernel.
+        constexpr uint64_t kStep = 250;
+        for (uint64_t granted = 0; granted < kDatagrams; granted += kStep) {
+            const uint64_t step = std::min<uint64_t>(kStep, kDatagrams - granted);
+            const uint64_t before = device.GetHealthCounters().packets_queued;
+            server.GrantDatagrams(step);
+            ASSERT_TRUE(WaitFor([&] { return device.GetHealthCounters().packets_queued >= before + step; }));
+        }
         const uint64_t expected_size = kPcapFileHeader + kDatagrams * (kPcapRecordHeader + kCapturedDatagram);
         ASSERT_TRUE(WaitFor([&] {
             std::error_code ec;
