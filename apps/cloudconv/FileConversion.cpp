@@ -66,8 +66,7 @@ class FileConversion {
           m_index(index),
           m_progress(progress),
           m_subdir(fs::path(settings.output_dir) / fs::path(m_file).stem()),
-          m_mcap((fs::path(settings.output_dir) / fs::path(m_file).stem()).string() + ".mcap",
-                 McapOptions(settings)) {}
+          m_mcap(m_subdir.string() + ".mcap", McapOptions(settings)) {}
 
     FileReport Run() {
         if (m_order.EndedBefore(m_index)) return Cancelled();
@@ -163,27 +162,46 @@ class FileConversion {
         return m_report;
     }
 
-    /// Reads the frames of `to_read` (a source file or a capture) into TakeFrame; `shown` is its name in
-    /// the reports, which receive what the reader passed over.
-    std::size_t ReadFrames(const std::string& to_read, const std::string& shown) {
-        const std::function<bool(PointCloud<PointXYZI>&, bool)> take =
-            [this](PointCloud<PointXYZI>& frame, bool) { return TakeFrame(frame); };
-        m_reading_capture = tovan::lidar::IsCaptureFile(to_read);
-        if (m_reading_capture) {
-            tovan::lidar::CaptureReadStatus& status = m_capture_status;
-            const std::size_t frames = tovan::lidar::StreamPointCloudsFromCapture<PointXYZI>(
-                to_read, m_dev_param, take, status, m_settings.capture);
+    /// Reads `to_read` with `from_capture(status)` when it is a capture, else with `from_source(status)`,
+    /// and keeps for the report what the reader passed over (`shown` names the file there).
+    template <class FromCapture, class FromSource>
+    std::size_t ReadEither(const std::string& to_read, const std::string& shown, FromCapture&& from_capture,
+                           FromSource&& from_source) {
+        if (tovan::lidar::IsCaptureFile(to_read)) {
+            tovan::lidar::CaptureReadStatus status;
+            const std::size_t read = from_capture(status);
             m_reader_notes = tovan::lidar::DescribeCaptureSkips(shown, status);
             m_report.skipped_data = CaptureDamaged(status);
-            return frames;
+            return read;
         }
-        tovan::lidar::VelkaFileHeader header;
-        tovan::lidar::SourceReadStatus& status = m_status;
-        const std::size_t frames =
-            tovan::lidar::StreamPointCloudsFromSource<PointXYZI>(to_read, m_dev_param, header, take, status);
+        tovan::lidar::SourceReadStatus status;
+        const std::size_t read = from_source(status);
         m_reader_notes = tovan::lidar::DescribeSourceDamage(shown, status);
         m_report.skipped_data = status.Damaged();
-        return frames;
+        return read;
+    }
+
+    /// The per-frame function of a reading whose `status` tells each frame's capture times.
+    template <class Status>
+    std::function<bool(PointCloud<PointXYZI>&, bool)> FrameTaker(const Status& status) {
+        return [this, &status](PointCloud<PointXYZI>& frame, bool) {
+            return TakeFrame(frame, FrameCaptureTime(status));
+        };
+    }
+
+    /// Reads the frames of `to_read` (a source file or a capture) into TakeFrame.
+    std::size_t ReadFrames(const std::string& to_read, const std::string& shown) {
+        return ReadEither(
+            to_read, shown,
+            [&](tovan::lidar::CaptureReadStatus& status) {
+                return tovan::lidar::StreamPointCloudsFromCapture<PointXYZI>(
+                    to_read, m_dev_param, FrameTaker(status), status, m_settings.capture);
+            },
+            [&](tovan::lidar::SourceReadStatus& status) {
+                tovan::lidar::VelkaFileHeader header;
+                return tovan::lidar::StreamPointCloudsFromSource<PointXYZI>(to_read, m_dev_param, header,
+                                                                            FrameTaker(status), status);
+            });
     }
 
     /// Streams the frames of `to_read` into the output files; `shown` is its name in the reports.
@@ -230,15 +248,14 @@ class FileConversion {
         }
     }
 
-    /// Capture time of the frame being passed: that of its first record. A frame without records (the
-    /// empty rest after the last cut) takes the time of the last record before it.
-    uint64_t FrameCaptureTime() {
-        const uint32_t packets = m_reading_capture ? m_capture_status.frame_packets : m_status.frame_packets;
-        if (packets > 0) {
-            m_last_capture_ns =
-                m_reading_capture ? m_capture_status.frame_last_capture_ns : m_status.frame_last_capture_ns;
-            return m_reading_capture ? m_capture_status.frame_first_capture_ns
-                                     : m_status.frame_first_capture_ns;
+    /// Capture time of the frame being passed, as the reader's `status` tells it: that of its first record.
+    /// A frame without records (the empty rest after the last cut) takes the time of the last record before
+    /// it.
+    template <class Status>
+    uint64_t FrameCaptureTime(const Status& status) {
+        if (status.frame_packets > 0) {
+            m_last_capture_ns = status.frame_last_capture_ns;
+            return status.frame_first_capture_ns;
         }
         return m_last_capture_ns;
     }
@@ -266,18 +283,17 @@ class FileConversion {
                 writer.Write(packet, capture_ns);
                 return true;
             };
-            if (tovan::lidar::IsCaptureFile(to_read)) {
-                tovan::lidar::CaptureReadStatus status;
-                tovan::lidar::ForEachCapturePacket(to_read, copy, status, m_settings.capture);
-                m_reader_notes = tovan::lidar::DescribeCaptureSkips(shown, status);
-                m_report.skipped_data = CaptureDamaged(status);
-            } else {
-                tovan::lidar::VelkaFileHeader header;
-                tovan::lidar::SourceReadStatus status;
-                tovan::lidar::ForEachSourcePacket(to_read, header, copy, status);
-                m_reader_notes = tovan::lidar::DescribeSourceDamage(shown, status);
-                m_report.skipped_data = status.Damaged();
-            }
+            ReadEither(
+                to_read, shown,
+                [&](tovan::lidar::CaptureReadStatus& status) {
+                    tovan::lidar::ForEachCapturePacket(to_read, copy, status, m_settings.capture);
+                    return std::size_t{0};
+                },
+                [&](tovan::lidar::SourceReadStatus& status) {
+                    tovan::lidar::VelkaFileHeader header;
+                    tovan::lidar::ForEachSourcePacket(to_read, header, copy, status);
+                    return std::size_t{0};
+                });
             writer.Close();
             packets = writer.Packets();
         } catch (const std::exception& e) {
@@ -296,9 +312,8 @@ class FileConversion {
     }
 
     /// The reader's per-frame function: writes the frame and leaves its memory for the next one.
-    bool TakeFrame(const PointCloud<PointXYZI>& frame) {
+    bool TakeFrame(const PointCloud<PointXYZI>& frame, uint64_t capture_ns) {
         const std::size_t index = m_frames_seen++;
-        const uint64_t capture_ns = FrameCaptureTime();
         if (KeepsRewrite()) return true;
         if (!m_subdir_tried && !PrepareSubdirectory()) return false;
         // Without a sub-directory the rest of the file is still read: the report gives its frame count.
@@ -381,9 +396,6 @@ class FileConversion {
     std::vector<std::string> m_frame_errors;
     std::vector<std::string> m_reader_notes;
     bool m_all_written = true;
-    tovan::lidar::SourceReadStatus m_status;  ///< also tells the frame being passed its capture times
-    tovan::lidar::CaptureReadStatus m_capture_status;  ///< the same, when the input is a capture
-    bool m_reading_capture = false;
     uint64_t m_last_capture_ns = 0;
     McapOutput m_mcap;
     bool m_mcap_failed = false;
