@@ -114,9 +114,7 @@ class FrameAssembler {
         m_decoder.Decode(packet, point_idx, m_frames.Current());
         if (!CheckFrame(packet, m_direction, m_channel)) return true;
         m_reservation.Completed(m_frames.Current().size());
-        m_status.frame_packets = m_packets;
-        m_status.frame_first_capture_ns = m_first_ns;
-        m_status.frame_last_capture_ns = m_last_ns;
+        PublishFrame();
         if (!m_frames.Complete()) return false;
         m_frames.Start(m_reservation.Next());
         m_packets = 0;
@@ -126,13 +124,18 @@ class FrameAssembler {
 
     /// The file ended: the frame under construction is passed on as the last one.
     void Finish() {
-        m_status.frame_packets = m_packets;
-        m_status.frame_first_capture_ns = m_first_ns;
-        m_status.frame_last_capture_ns = m_last_ns;
+        PublishFrame();
         m_frames.Finish();
     }
 
   private:
+    /// Tells the frame about to be passed on its packets and capture times.
+    void PublishFrame() {
+        m_status.frame_packets = m_packets;
+        m_status.frame_first_capture_ns = m_first_ns;
+        m_status.frame_last_capture_ns = m_last_ns;
+    }
+
     const processing::detail::Decoder m_decoder;
     Frames& m_frames;
     FrameReservation& m_reservation;
