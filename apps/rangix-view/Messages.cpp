@@ -1,6 +1,7 @@
 #include "Messages.h"
 
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <rangix/io/PointCloud2.h>
@@ -60,13 +61,13 @@ std::shared_ptr<const OutgoingMessage> EncodeHealth(const DeviceHealth& h, uint6
     json += '}';
     auto message = std::make_shared<OutgoingMessage>();
     message->log_time_ns = time_ns;
-    message->payload.assign(json.begin(), json.end());
+    message->payload = std::move(json);
     message->add_client_drops = true;
     return message;
 }
 
-std::string WithClientDrops(const std::vector<uint8_t>& payload, uint64_t frames_dropped) {
-    std::string json(payload.begin(), payload.end());
+std::string WithClientDrops(const std::string& payload, uint64_t frames_dropped) {
+    std::string json = payload;
     if (json.empty() || json.back() != '}') return json;
     json.pop_back();
     json += fmt::format(R"(,"client_frames_dropped":{}}})", frames_dropped);

@@ -14,7 +14,7 @@ namespace rangix_view {
 /// One message ready for the wire: its payload in the channel's encoding and its log time.
 struct OutgoingMessage {
     uint64_t log_time_ns = 0;  ///< nanoseconds since 1970-01-01 UTC
-    std::vector<uint8_t> payload;
+    std::string payload;
     /// Health messages end with the receiving client's own count of frames it was too slow for.
     bool add_client_drops = false;
 };
@@ -54,6 +54,6 @@ struct DeviceHealth {
 std::shared_ptr<const OutgoingMessage> EncodeHealth(const DeviceHealth& health, uint64_t time_ns);
 
 /// The health payload with the receiving client's count of dropped frames added as the last member.
-std::string WithClientDrops(const std::vector<uint8_t>& payload, uint64_t frames_dropped);
+std::string WithClientDrops(const std::string& payload, uint64_t frames_dropped);
 
 }  // namespace rangix_view

@@ -1,5 +1,7 @@
 #include "PointCloud2.h"
 
+#include <utility>
+
 #include "detail/ByteBuffer.h"
 #include "detail/Ros2PointCloud.h"
 
@@ -12,13 +14,12 @@ const std::string& PointCloud2TypeName() {
 
 const std::string& PointCloud2Definition() { return detail::PointCloud2Definition(); }
 
-void AppendPointCloud2Cdr(std::vector<uint8_t>& out, const PointCloud<PointXYZI>& cloud, uint64_t stamp_ns,
+void AppendPointCloud2Cdr(std::string& out, const PointCloud<PointXYZI>& cloud, uint64_t stamp_ns,
                           const std::string& frame_id) {
-    detail::ByteBuffer message;
-    message.Reserve(detail::PointCloud2CdrSize(cloud.size(), frame_id));
+    detail::ByteBuffer message(std::move(out));
+    message.Reserve(message.Size() + detail::PointCloud2CdrSize(cloud.size(), frame_id));
     detail::AppendPointCloud2Cdr(message, cloud, stamp_ns, frame_id);
-    const std::string& bytes = message.Str();
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    out = message.Release();
 }
 
 }  // namespace tovan::lidar

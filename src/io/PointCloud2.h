@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "../Export.h"
 #include "../PointCloud.h"
@@ -20,8 +19,9 @@ RANGIX_API const std::string& PointCloud2Definition();
 /// Appends `cloud` to `out` as a CDR-encoded (XCDR1, little endian) sensor_msgs/msg/PointCloud2: an
 /// unordered cloud (height 1) with fields x, y, z, intensity as float32, 16 bytes a point (the bytes of
 /// the frame's `.bin` file), stamped `stamp_ns` (nanoseconds since 1970, UTC) in frame `frame_id`.
-/// `is_dense` is true when every coordinate is finite. Safe from any thread.
-RANGIX_API void AppendPointCloud2Cdr(std::vector<uint8_t>& out, const PointCloud<PointXYZI>& cloud,
-                                     uint64_t stamp_ns, const std::string& frame_id);
+/// `is_dense` is true when every coordinate is finite. The points are copied once, straight into `out`.
+/// Safe from any thread.
+RANGIX_API void AppendPointCloud2Cdr(std::string& out, const PointCloud<PointXYZI>& cloud, uint64_t stamp_ns,
+                                     const std::string& frame_id);
 
 }  // namespace tovan::lidar

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace tovan::lidar::detail {
 
@@ -10,6 +11,10 @@ namespace tovan::lidar::detail {
 /// binary formats we write (MCAP, CDR, LAS) are all little-endian.
 class ByteBuffer {
   public:
+    ByteBuffer() = default;
+    /// Appends after `bytes`, which it takes over; Release hands them back without a copy.
+    explicit ByteBuffer(std::string bytes) : m_bytes(std::move(bytes)) {}
+
     void U8(uint8_t v) { m_bytes.push_back(static_cast<char>(v)); }
     void U16(uint16_t v) { Little(v, 2); }
     void U32(uint32_t v) { Little(v, 4); }
@@ -30,6 +35,7 @@ class ByteBuffer {
     void Clear() { m_bytes.clear(); }
     const std::string& Str() const { return m_bytes; }
     std::string& Str() { return m_bytes; }
+    std::string Release() { return std::move(m_bytes); }
 
   private:
     void Little(uint64_t v, int bytes) {
