@@ -3,11 +3,11 @@
 #include "Converter.h"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include <quarn/common/CommandLine.h>
 #include <cxxopts.hpp>
 
 namespace cloudconv {
@@ -50,17 +50,11 @@ int DefaultJobs() {
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
     ParsedCommandLine parsed;
-    // The option parser matches every argument with a regular expression whose matcher recurses once per
-    // character: an argument of some hundred thousand characters overflows the stack. No path or value
-    // of this program comes near the limit of a path.
-    constexpr std::size_t kMaxArgumentLength = 4096;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strlen(argv[i]) > kMaxArgumentLength) {
-            parsed.ok = false;
-            parsed.error = "argument " + std::to_string(i) + " is longer than " +
-                           std::to_string(kMaxArgumentLength) + " characters";
-            return parsed;
-        }
+    // No path or value of this program comes near the limit of a path.
+    parsed.error = quarn::command_line::FindOverlongArgument(argc, argv);
+    if (!parsed.error.empty()) {
+        parsed.ok = false;
+        return parsed;
     }
     try {
         auto parser = MakeParser(argc > 0 ? argv[0] : "cloudconv");

@@ -1,10 +1,10 @@
 #include "Options.h"
 
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <string>
 
+#include <quarn/common/CommandLine.h>
 #include <cxxopts.hpp>
 
 #include <rangix/devices/LiveScanner.h>
@@ -70,16 +70,10 @@ bool ParseScannerAddress(const std::string& text, uint16_t default_local_port, S
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
     ParsedCommandLine parsed;
-    // The option parser matches every argument with a recursive regular expression; an argument of some
-    // hundred thousand characters would overflow the stack.
-    constexpr std::size_t kMaxArgumentLength = 4096;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strlen(argv[i]) > kMaxArgumentLength) {
-            parsed.ok = false;
-            parsed.error = "argument " + std::to_string(i) + " is longer than " +
-                           std::to_string(kMaxArgumentLength) + " characters";
-            return parsed;
-        }
+    parsed.error = quarn::command_line::FindOverlongArgument(argc, argv);
+    if (!parsed.error.empty()) {
+        parsed.ok = false;
+        return parsed;
     }
     Options& o = parsed.options;
     try {

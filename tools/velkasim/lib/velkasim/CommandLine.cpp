@@ -3,6 +3,7 @@
 #include <exception>
 #include <limits>
 
+#include <quarn/common/CommandLine.h>
 #include <rangix/Version.h>
 #include <asio/ip/address_v4.hpp>
 #include <cxxopts.hpp>
@@ -13,7 +14,6 @@ namespace {
 constexpr uint32_t kMaxPps = 1'000'000;
 constexpr uint32_t kMaxFrames = 10'000;  // some 10 GB of recording
 constexpr uint32_t kMaxEchoDelayMs = 60'000;
-constexpr std::size_t kMaxArgumentLength = 4096;  // the longest path Linux takes
 constexpr uint32_t kMaxScanners = 64;
 
 const char* const kUsage =
@@ -182,14 +182,8 @@ bool ParseEndpoint(const std::string& text, Endpoint& endpoint) {
 
 Command ParseCommandLine(const std::vector<std::string>& args) {
     if (args.size() < 2) return CommandLineExit{kUsage, 2};
-    // cxxopts matches every argument with a regular expression whose matcher recurses once per character:
-    // an argument of some hundred thousand characters would overflow the stack.
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i].size() > kMaxArgumentLength) {
-            return Error("argument " + std::to_string(i) + " is longer than " +
-                         std::to_string(kMaxArgumentLength) + " characters");
-        }
-    }
+    const std::string overlong = quarn::command_line::FindOverlongArgument(args);
+    if (!overlong.empty()) return Error(overlong);
     const std::string& verb = args[1];
     std::vector<std::string> rest = {"velkasim " + verb};
     rest.insert(rest.end(), args.begin() + 2, args.end());
