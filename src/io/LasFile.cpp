@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include <rangix/Version.h>
+
 #include "../Exceptions.h"
 #include "detail/ByteBuffer.h"
 
@@ -86,7 +88,7 @@ ByteBuffer Header(const PointCloud<PointXYZI>& cloud, const Bounds& b, const Las
     h.U8(1);
     h.U8(4);
     FixedText(h, info.system_identifier, 32);
-    FixedText(h, std::string("Rangix ") + RANGIX_VERSION, 32);
+    FixedText(h, std::string("Rangix ") + RANGIX_VERSION_STRING, 32);
     const auto [day, year] = CreationDay(info.capture_time_ns);
     h.U16(day);
     h.U16(year);

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <rangix/Version.h>
+
 #include "../Exceptions.h"
 #include "detail/McapRecords.h"
 #include "detail/Ros2PointCloud.h"
@@ -52,7 +54,7 @@ struct McapWriter::Impl {
         if (!m_file.is_open()) throw BadFile("McapWriter: failed to open " + filename);
         ByteBuffer start;
         start.Bytes(detail::kMcapMagic, sizeof detail::kMcapMagic);
-        detail::AppendMcapHeader(start, "ros2", std::string("Rangix ") + RANGIX_VERSION);
+        detail::AppendMcapHeader(start, "ros2", std::string("Rangix ") + RANGIX_VERSION_STRING);
         // Schema and channel lead the data section so that a reader streaming the file knows them before
         // the first message; the summary repeats them for readers that seek.
         AppendDefinitions(start);
