@@ -625,7 +625,8 @@ TEST_F(LiveScannerTest, ACallbackSeesWhetherItsFrameLostPackets) {
     }
     // Every frame after the first spans at least one broken packet (the scene's frames hold hundreds).
     EXPECT_GT(statuses[1].packets_lost, 0u);
-    EXPECT_LE(lost, h.bad_markers);
+    // Broken packets are lost every run; a loaded machine may add kernel drops and queue discards.
+    EXPECT_LE(lost, h.bad_markers + h.kernel_drops + h.packets_discarded);
     EXPECT_EQ(h.frames_delivered, statuses.size());
 }
 
