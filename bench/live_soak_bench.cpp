@@ -166,6 +166,7 @@ void BM_Soak(benchmark::State& state) {
     const velkasim::ServerStats sent = server.Stats();
 
     state.counters["sent"] = static_cast<double>(sent.streamed);
+    state.counters["sender_slipped"] = static_cast<double>(sent.slipped);
     state.counters["queued"] = static_cast<double>(h.packets_queued);
     state.counters["recorded"] = static_cast<double>(collector.Records());
     state.counters["record_diff"] =

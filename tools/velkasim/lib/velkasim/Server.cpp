@@ -39,8 +39,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReceiveBuffer = 65536;  // larger than any UDP datagram over IPv4
 // Datagrams that fell due while the sender slept go out together, at most this many in one system call.
 constexpr std::size_t kMaxBatch = 64;
-// After a stall the stream resumes its pace instead of bursting to catch up.
-constexpr auto kMaxLag = std::chrono::milliseconds(200);
+// After a stall of the sending thread the stream resumes its pace instead of bursting to catch up: a
+// scanner's stream is paced by its hardware and never arrives as a backlog sent at loopback speed, which
+// would overflow a receiver's socket buffer in a way no scanner can. Beyond this lag the stream pauses:
+// the times that passed are counted as slipped, and the next datagram is the one that was due.
+constexpr auto kMaxLag = std::chrono::milliseconds(2);
 constexpr std::size_t kMaxJunkSize = 4095;
 constexpr std::size_t kMarkerTailOffset = 1462;
 constexpr std::size_t kRequestsKept = 10000;
@@ -93,7 +96,7 @@ struct Server::Impl {
 
     // --- statistics
     std::atomic<uint64_t> received{0}, ignored{0}, echoed{0}, read_replies{0}, streamed{0}, dropped{0},
-        junk{0}, bad_markers{0}, faulty_answers{0};
+        junk{0}, bad_markers{0}, faulty_answers{0}, slipped{0};
 
     const std::shared_ptr<spdlog::logger> logger;
 
@@ -376,8 +379,10 @@ struct Server::Impl {
             SendBatch(batch, to);
             lock.lock();
             if (options.metered_stream) granted -= sent;
-            // After a stall the stream resumes its pace instead of bursting to catch up.
-            if (now - next > kMaxLag) next = now;
+            if (now - next > kMaxLag) {
+                slipped += static_cast<uint64_t>((now - next) / period);
+                next = now;
+            }
         }
     }
 
@@ -481,9 +486,9 @@ void Server::Stop() {
         s.logger->info(
             "stopped: {} datagrams received ({} ignored), {} echoed, {} read replies, {} streamed, {} "
             "dropped, {} "
-            "junk, {} bad markers, {} faulty answers",
+            "junk, {} bad markers, {} faulty answers, {} slipped",
             st.received, st.ignored, st.echoed, st.read_replies, st.streamed, st.dropped, st.junk,
-            st.bad_markers, st.faulty_answers);
+            st.bad_markers, st.faulty_answers, st.slipped);
     }
 }
 
@@ -501,9 +506,9 @@ FaultOptions Server::Faults() const {
 
 ServerStats Server::Stats() const {
     const Impl& s = *m_impl;
-    return {s.received.load(),     s.ignored.load(),     s.echoed.load(),
-            s.read_replies.load(), s.streamed.load(),    s.dropped.load(),
-            s.junk.load(),         s.bad_markers.load(), s.faulty_answers.load()};
+    return {s.received.load(),       s.ignored.load(), s.echoed.load(), s.read_replies.load(),
+            s.streamed.load(),       s.dropped.load(), s.junk.load(),   s.bad_markers.load(),
+            s.faulty_answers.load(), s.slipped.load()};
 }
 
 uint32_t Server::Register(uint16_t address) const { return m_impl->Register(address); }

@@ -21,7 +21,9 @@ struct ServerStats {
     uint64_t junk = 0;          ///< junk datagrams sent
     uint64_t bad_markers = 0;   ///< measurement datagrams sent with a broken marker
     uint64_t faulty_answers =
-        0;  ///< answers withheld, changed, shortened, delayed, held or replaced by an echo
+        0;                 ///< answers withheld, changed, shortened, delayed, held or replaced by an echo
+    uint64_t slipped = 0;  ///< datagram times let pass unused: the sending thread was held up past them,
+                           ///< and the stream paused for them instead of sending late in a burst
 };
 
 /// The simulated scanner on UDP. It keeps a file of 48 registers, applies the writes of every write
