@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: once in a normal build, then under AddressSanitizer with
-# UndefinedBehaviorSanitizer, then under ThreadSanitizer; last, every fuzz corpus (seeds and saved crash
-# reproducers) is replayed through its libFuzzer target under AddressSanitizer with
-# UndefinedBehaviorSanitizer (a clang build; skipped, with a message, where there is no clang).
+# UndefinedBehaviorSanitizer, where every fuzz corpus (seeds and saved crash reproducers) is also replayed
+# through its fuzz target, then under ThreadSanitizer.
 # Installs what the build needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,17 +50,9 @@ sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-run_suite build/asan -- "${sanitized[@]}" "-DRANGIX_SANITIZE=address;undefined" \
+run_suite build/asan -- "${sanitized[@]}" "-DRANGIX_SANITIZE=address;undefined" -DRANGIX_BUILD_FUZZ=ON \
     -DRANGIX_BUILD_BENCH=OFF -DRANGIX_BUILD_EXAMPLES=OFF
 
 export TSAN_OPTIONS=halt_on_error=1
 run_suite build/tsan -- "${sanitized[@]}" -DRANGIX_SANITIZE=thread \
     -DRANGIX_BUILD_BENCH=OFF -DRANGIX_BUILD_EXAMPLES=OFF
-
-if command -v clang++ >/dev/null; then
-    run_suite build/fuzz fuzz_targets -- -DCMAKE_CXX_COMPILER=clang++ "${sanitized[@]}" \
-        "-DRANGIX_SANITIZE=address;undefined;fuzzer-no-link" -DRANGIX_BUILD_FUZZ=ON -DRANGIX_BUILD_TESTS=OFF \
-        -DRANGIX_BUILD_BENCH=OFF -DRANGIX_BUILD_EXAMPLES=OFF
-else
-    echo "=== build/fuzz: skipped, clang++ is not installed (the fuzz corpora need a clang build with libFuzzer)"
-fi
