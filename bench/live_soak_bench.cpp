@@ -1,5 +1,6 @@
 // A week in a few minutes: the simulator replays its scene to a live scanner at ten times the nominal
-// packet rate for a long time (30 minutes unless RANGIX_SOAK_MINUTES says otherwise) with recording on,
+// packet rate for a long time (30 minutes unless RANGIX_SOAK_MINUTES says otherwise; the device's socket
+// receive buffer is RANGIX_SOAK_RCVBUF_MIB mebibytes, 1 unless set) with recording on,
 // the files rotating every 100 MiB, and a frame callback that keeps every 100th frame. It reports what
 // was lost and why, whether every packet taken in is in exactly one recorded file, and the resident
 // memory after the first minute and at the end.
@@ -40,6 +41,13 @@ constexpr double kNominalPacketsPerSecond = 6600;
 constexpr double kRateMultiple = 10.0;
 constexpr std::size_t kKeepEvery = 100;
 constexpr std::size_t kFramesKept = 10;
+
+/// The device's socket receive buffer: RANGIX_SOAK_RCVBUF_MIB, or the device's default of 1 MiB.
+uint32_t ReceiveBufferBytes() {
+    const char* mib = std::getenv("RANGIX_SOAK_RCVBUF_MIB");
+    const double m = mib != nullptr ? std::atof(mib) : 1.0;
+    return static_cast<uint32_t>(std::clamp(m, 0.0625, 1024.0) * 1048576.0);
+}
 
 std::chrono::seconds SoakTime() {
     const char* minutes = std::getenv("RANGIX_SOAK_MINUTES");
@@ -140,6 +148,7 @@ void BM_Soak(benchmark::State& state) {
         if (kept.size() > kFramesKept) kept.pop_front();
     };
     device.RegisterPointCloudCallback(keep);
+    device.SetReceiveBufferSize(ReceiveBufferBytes());
     if (!device.Init() || !device.Start()) {
         state.SkipWithError("the device did not start");
         return;
@@ -165,6 +174,7 @@ void BM_Soak(benchmark::State& state) {
     const HealthCounters h = device.GetHealthCounters();
     const velkasim::ServerStats sent = server.Stats();
 
+    state.counters["rcvbuf_MiB"] = static_cast<double>(device.GetReceiveBufferSize()) / 1048576.0;
     state.counters["sent"] = static_cast<double>(sent.streamed);
     state.counters["sender_slipped"] = static_cast<double>(sent.slipped);
     state.counters["queued"] = static_cast<double>(h.packets_queued);

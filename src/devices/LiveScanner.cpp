@@ -25,6 +25,8 @@ void Rangix::Reset() { m_impl->Reset(); }
 uint32_t Rangix::GetPortNum() const { return m_impl->m_port_num; }
 const std::string& Rangix::GetIPAddress() const { return m_impl->m_ip_addr; }
 uint16_t Rangix::GetLocalPort() const { return m_impl->LocalPort(); }
+void Rangix::SetReceiveBufferSize(uint32_t bytes) { m_impl->SetReceiveBufferSize(bytes); }
+uint32_t Rangix::GetReceiveBufferSize() const { return m_impl->m_receive_buffer_granted.load(); }
 const LidarParameter& Rangix::GetLidarParameter() const { return m_impl->m_dev_param->lidar_param; }
 bool Rangix::SaveParameters() { return m_impl->SaveParameters(); }
 

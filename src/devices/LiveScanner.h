@@ -100,6 +100,14 @@ class RANGIX_API Rangix final : public Device {
     const std::string& GetIPAddress() const;
     /// The local UDP data port the device's socket is bound to.
     uint16_t GetLocalPort() const;
+    /// The receive buffer asked of the kernel for the data socket at the next Init, in bytes: 1 MiB unless
+    /// set. It holds what arrives while the receive thread does not run; at the nominal packet rate 1 MiB
+    /// is some 140 ms of stream, at ten times that rate 14 ms. A larger one rides out longer pauses of the
+    /// receive thread (a loaded or virtual machine). Beyond the system's net.core.rmem_max it needs
+    /// CAP_NET_ADMIN; a smaller grant is logged once. Throws std::invalid_argument for 0 or above 2^31-1.
+    void SetReceiveBufferSize(uint32_t bytes);
+    /// The receive buffer the kernel granted at the last Init, in bytes; 0 before the first Init.
+    uint32_t GetReceiveBufferSize() const;
     /// The operating parameters in force; a live reference that later settings change.
     const LidarParameter& GetLidarParameter() const;
     /// Writes the operating parameters to "LidarParameter.xml" in the configuration directory.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -137,18 +138,30 @@ void Rangix::Impl::DisconnectSocket() {
 
 uint16_t Rangix::Impl::LocalPort() const { return m_udp_client->BoundPort(); }
 
+void Rangix::Impl::SetReceiveBufferSize(uint32_t bytes) {
+    // The kernel takes the size as an int.
+    if (bytes == 0 || bytes > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+        throw std::invalid_argument(fmt::format("a receive buffer of {} bytes is not possible", bytes));
+    if (m_receive_buffer_asked.exchange(bytes) != bytes) {
+        std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
+        m_buffer_warning_given = false;  // a new size may fall short of the system's limit again
+    }
+}
+
 void Rangix::Impl::SizeReceiveBuffer() {
     // The privileged option is not capped by the system's limit; without the privilege, the plain option
     // is (and a failure of it is an error of the socket).
-    if (!m_udp_client->ForceRecvBufSize(kSocketBufferSize)) m_udp_client->SetRecvBufSize(kSocketBufferSize);
+    const uint32_t asked = m_receive_buffer_asked.load();
+    if (!m_udp_client->ForceRecvBufSize(asked)) m_udp_client->SetRecvBufSize(asked);
     const uint32_t granted = m_udp_client->RecvBufSize();
-    if (granted < kSocketBufferSize && !m_buffer_warning_given) {
+    m_receive_buffer_granted.store(granted);
+    if (granted < asked && !m_buffer_warning_given) {
         m_buffer_warning_given = true;
         logger->warn(
             "The receive buffer holds {} bytes instead of the {} asked for: the system setting "
             "net.core.rmem_max ({}) limits it. At high packet rates the kernel may drop packets; raise the "
             "limit (sysctl -w net.core.rmem_max={}) or grant the process CAP_NET_ADMIN.",
-            granted, kSocketBufferSize, SystemReceiveBufferLimit(), kSocketBufferSize);
+            granted, asked, SystemReceiveBufferLimit(), asked);
     }
 }
 

@@ -764,6 +764,34 @@ TEST_F(LiveScannerTest, PortsAboveTheUdpRangeAreRefusedInsteadOfTruncated) {
     EXPECT_TRUE(PortIsFree(VELKA_UDP_DATA_PORT)) << "nothing was bound";
 }
 
+uint32_t SystemReceiveBufferLimit() {
+    uint32_t limit = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> limit;
+    return limit;
+}
+
+TEST_F(LiveScannerTest, TheReceiveBufferIsTheOneAskedForAtEachInitOrAShortfallIsLogged) {
+    StartScanner();
+    rangix::test::LogCapture log;
+    EXPECT_EQ(device->GetReceiveBufferSize(), 0u) << "nothing granted before Init";
+    for (const uint32_t bytes : {0u, 0x80000000u})
+        EXPECT_THROW(device->SetReceiveBufferSize(bytes), std::invalid_argument) << bytes;
+
+    for (const uint32_t asked : {1048576u, 6u * 1048576u}) {
+        SCOPED_TRACE(asked);
+        if (asked != 1048576u) device->SetReceiveBufferSize(asked);  // the first round is the default
+        device->Reset();
+        ASSERT_TRUE(device->Init());
+        const uint32_t granted = device->GetReceiveBufferSize();
+        // Without CAP_NET_ADMIN the system's limit caps the grant, and the log says so.
+        EXPECT_GE(granted, std::min(asked, SystemReceiveBufferLimit()));
+        EXPECT_LE(granted, asked);
+        if (granted < asked) {
+            EXPECT_NE(log.Text().find(std::to_string(asked)), std::string::npos) << log.Text();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tovan::lidar
 

@@ -66,7 +66,7 @@ class RANGIX_API Rangix::Impl : public std::enable_shared_from_this<Rangix::Impl
 
     static constexpr uint32_t kReceiveBufferSize = 2048;    ///< longest datagram taken; longer ones are cut
     static constexpr std::size_t kQueueThreshold = 1024;    ///< above this many queued, the oldest goes
-    static constexpr uint32_t kSocketBufferSize = 1048576;  ///< receive buffer asked of the kernel
+    static constexpr uint32_t kSocketBufferSize = 1048576;  ///< receive buffer asked of the kernel by default
     static constexpr uint32_t kReadReplyLength = 14;
     static constexpr uint32_t kNoLength = 9999;  ///< matches no datagram
 
@@ -175,6 +175,7 @@ class RANGIX_API Rangix::Impl : public std::enable_shared_from_this<Rangix::Impl
     bool LoadParameterFiles();
     /// The local port the socket is bound to, kept through every reconnection.
     uint16_t LocalPort() const;
+    void SetReceiveBufferSize(uint32_t bytes);
     bool ConnectSocket();
     void DisconnectSocket();
     void SizeReceiveBuffer();
@@ -221,7 +222,9 @@ class RANGIX_API Rangix::Impl : public std::enable_shared_from_this<Rangix::Impl
     uint64_t m_replies = 0;                      ///< replies stored so far (under m_mutex)
     uint32_t m_reply_len = 0;                    ///< length of the last reply stored (under m_mutex)
     bool m_buffer_warning_given = false;         ///< the small receive buffer was reported once
-    std::mutex m_lifecycle_mutex;                ///< Init, Start, Stop and Reset, one at a time
+    std::atomic<uint32_t> m_receive_buffer_asked{kSocketBufferSize};  ///< for the next Init
+    std::atomic<uint32_t> m_receive_buffer_granted{0};                ///< at the last Init
+    std::mutex m_lifecycle_mutex;  ///< Init, Start, Stop and Reset, one at a time
     std::atomic<std::thread::id> m_handling_thread_id{};
     std::atomic<bool> m_scanner_stopped{false};  ///< Stop sent the stop command; Init or Start undo it
     std::mutex m_recv_wake_mutex;
