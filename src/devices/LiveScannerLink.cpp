@@ -142,10 +142,7 @@ void Rangix::Impl::SetReceiveBufferSize(uint32_t bytes) {
     // The kernel takes the size as an int.
     if (bytes == 0 || bytes > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
         throw std::invalid_argument(fmt::format("a receive buffer of {} bytes is not possible", bytes));
-    if (m_receive_buffer_asked.exchange(bytes) != bytes) {
-        std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
-        m_buffer_warning_given = false;  // a new size may fall short of the system's limit again
-    }
+    m_receive_buffer_asked.store(bytes);
 }
 
 void Rangix::Impl::SizeReceiveBuffer() {
@@ -155,8 +152,9 @@ void Rangix::Impl::SizeReceiveBuffer() {
     if (!m_udp_client->ForceRecvBufSize(asked)) m_udp_client->SetRecvBufSize(asked);
     const uint32_t granted = m_udp_client->RecvBufSize();
     m_receive_buffer_granted.store(granted);
-    if (granted < asked && !m_buffer_warning_given) {
-        m_buffer_warning_given = true;
+    // Reported once for each size asked, not at every reconnection.
+    if (granted < asked && m_buffer_warned_for != asked) {
+        m_buffer_warned_for = asked;
         logger->warn(
             "The receive buffer holds {} bytes instead of the {} asked for: the system setting "
             "net.core.rmem_max ({}) limits it. At high packet rates the kernel may drop packets; raise the "

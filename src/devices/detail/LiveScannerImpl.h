@@ -221,7 +221,7 @@ class RANGIX_API Rangix::Impl : public std::enable_shared_from_this<Rangix::Impl
     std::condition_variable m_type_changed;      ///< with m_param_mutex: wakes a handling thread that waits
     uint64_t m_replies = 0;                      ///< replies stored so far (under m_mutex)
     uint32_t m_reply_len = 0;                    ///< length of the last reply stored (under m_mutex)
-    bool m_buffer_warning_given = false;         ///< the small receive buffer was reported once
+    uint32_t m_buffer_warned_for = 0;            ///< the size asked whose short grant was reported (Init)
     std::atomic<uint32_t> m_receive_buffer_asked{kSocketBufferSize};  ///< for the next Init
     std::atomic<uint32_t> m_receive_buffer_granted{0};                ///< at the last Init
     std::mutex m_lifecycle_mutex;  ///< Init, Start, Stop and Reset, one at a time
