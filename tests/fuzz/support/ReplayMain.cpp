@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -46,16 +45,16 @@ bool CollectInputs(int argc, char** argv, std::vector<fs::path>& inputs) {
 
 /// The input in a heap block of exactly its size, so that the sanitizer sees a read past its end.
 bool ReplayOne(const fs::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
     std::ifstream in(path, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    std::unique_ptr<uint8_t[]> data(new uint8_t[ec ? 0 : size]);
+    if (ec || !in.read(reinterpret_cast<char*>(data.get()), static_cast<std::streamsize>(size))) {
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
         return false;
     }
-    std::unique_ptr<uint8_t[]> data(new uint8_t[bytes.size()]);
-    std::copy(bytes.begin(), bytes.end(), data.get());
     std::fprintf(stderr, "Running: %s\n", path.c_str());
-    LLVMFuzzerTestOneInput(data.get(), bytes.size());
+    LLVMFuzzerTestOneInput(data.get(), size);
     return true;
 }
 
