@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -50,6 +51,25 @@ class BlockingQueue {
         return discarded.size();
     }
 
+    /// Blocks while more than `limit` elements are queued, until `deadline` or until `give_up()` holds, so
+    /// a producer can let its consumer catch up before `PushBounded` discards. `give_up` is evaluated under
+    /// the queue's lock, again at every `WakeProducers`. True when there is room.
+    template <class Clock, class Duration, class GiveUp>
+    bool WaitForRoom(std::size_t limit, const std::chrono::time_point<Clock, Duration>& deadline,
+                     GiveUp&& give_up) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_producers_waiting;
+        m_room.wait_until(lock, deadline, [&] { return m_queue.size() <= limit || give_up(); });
+        --m_producers_waiting;
+        return m_queue.size() <= limit;
+    }
+
+    /// Makes every producer in `WaitForRoom` evaluate its `give_up` again. Any thread.
+    void WakeProducers() {
+        { std::lock_guard<std::mutex> lock(m_mutex); }
+        m_room.notify_all();
+    }
+
     /// Moves every element queued at this moment into `out` (appended, oldest first) without waiting.
     void PopAll(std::vector<T>& out) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -58,6 +78,7 @@ class BlockingQueue {
             out.push_back(std::move(m_queue.front()));
             m_queue.pop();
         }
+        NotifyRoom();
     }
 
     /// Blocks until the queue holds an element, then moves the oldest one into `out`.
@@ -66,6 +87,7 @@ class BlockingQueue {
         m_signal.wait(lock, [this] { return !m_queue.empty(); });
         out = std::move(m_queue.front());
         m_queue.pop();
+        NotifyRoom();
     }
 
     /// Blocks until the queue holds an element, then moves up to `max` of the oldest ones into `out`
@@ -78,6 +100,7 @@ class BlockingQueue {
             out.push_back(std::move(m_queue.front()));
             m_queue.pop();
         }
+        NotifyRoom();
     }
 
     /// Drops every element (destroyed under the lock, so their destructors must not use this queue).
@@ -85,6 +108,7 @@ class BlockingQueue {
     void Clear() {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::queue<T, std::deque<T>>().swap(m_queue);
+        NotifyRoom();
     }
 
     /// Elements waiting now. Any thread.
@@ -94,9 +118,16 @@ class BlockingQueue {
     }
 
   private:
+    /// With the lock held, after elements left.
+    void NotifyRoom() {
+        if (m_producers_waiting != 0) m_room.notify_all();
+    }
+
     std::queue<T, std::deque<T>> m_queue;
     mutable std::mutex m_mutex;
     std::condition_variable m_signal;
+    std::condition_variable m_room;       ///< producers waiting in WaitForRoom
+    std::size_t m_producers_waiting = 0;  ///< under m_mutex
 };
 
 }  // namespace quarn

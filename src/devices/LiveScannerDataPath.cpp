@@ -246,6 +246,12 @@ std::size_t Rangix::Impl::FrameCapacity() {
     return static_cast<std::size_t>(std::min<double>(points, kMaxFrameReservation));
 }
 
+void Rangix::Impl::SetDecoding(bool decoding) {
+    m_decoding.store(decoding);
+    // A receive thread waiting for room that this thread will no longer make stops waiting.
+    if (!decoding) m_raw_data_queue.WakeProducers();
+}
+
 template <class T>
 void Rangix::Impl::ProcessPointCloudData() {
     try {
@@ -253,6 +259,7 @@ void Rangix::Impl::ProcessPointCloudData() {
     } catch (const std::exception& e) {
         logger->error("Point-cloud handling stopped: {}", e.what());
     }
+    SetDecoding(false);
     // A run that its own callback stopped leaves no packets behind for the next one.
     if (!m_started.load()) m_raw_data_queue.Clear();
 }
@@ -278,10 +285,12 @@ void Rangix::Impl::RunHandling() {
     while (m_started.load()) {
         if (m_raw_data_type.load() != FPGA) {
             // Nothing is decoded in this mode; the packets stay queued until FPGA data is chosen again.
+            SetDecoding(false);
             std::unique_lock<std::mutex> lock(m_param_mutex);
             m_type_changed.wait(lock, [this] { return m_raw_data_type.load() == FPGA || !m_started.load(); });
             continue;
         }
+        SetDecoding(true);
         m_raw_data_queue.PopBatch(batch, kPacketBatch);
         for (auto& element : batch) {
             // A callback that stopped the run has seen its last frame: the rest of the batch is not

@@ -187,6 +187,7 @@ void Rangix::Impl::StopRecv() {
         m_recv_started.store(false);
     }
     m_recv_wake.notify_all();
+    m_raw_data_queue.WakeProducers();
     m_udp_client->Shutdown();
     m_recv_thread.join();
     // An exchange still waiting for its answer ends now.
@@ -296,9 +297,31 @@ bool Rangix::Impl::AnswersExchange(const uint8_t* buf, uint32_t len) const {
            std::equal(m_awaited_packet.begin(), m_awaited_packet.end(), buf);
 }
 
+void Rangix::Impl::AwaitRoomInQueue() {
+    // After this thread was held up (the machine paused it), the socket holds a backlog that it drains
+    // faster than the handling thread decodes. The backlog can wait in the socket's buffer while the
+    // handling thread catches up, instead of pushing the oldest queued packets out. A consumer that stays
+    // slower than the stream is overload, not a pause: then the oldest go again, so that fresh packets and
+    // replies are not held up. Only once the queue has drained to half may the next hold-back begin.
+    const std::size_t queued = m_raw_data_queue.Size();
+    if (queued <= kQueueThreshold / 2) {
+        m_queue_full_since = {};
+        return;
+    }
+    if (queued <= kQueueThreshold || !m_decoding.load() || !m_started.load()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_queue_full_since == std::chrono::steady_clock::time_point{}) m_queue_full_since = now;
+    const auto deadline = m_queue_full_since + m_longest_hold_back;
+    if (now >= deadline) return;
+    m_raw_data_queue.WaitForRoom(kQueueThreshold, deadline, [this] {
+        return !m_decoding.load() || m_awaiting_reply.load() || !m_started.load() || !m_recv_started.load();
+    });
+}
+
 template <class T>
 void Rangix::Impl::PushRawData(uint32_t data_size, uint32_t data_header, uint32_t data_tail, uint8_t* buf,
                                int32_t len) {
+    AwaitRoomInQueue();
     // A packet is taken in whole (queued, and recorded while recording) or not at all: the end of a run
     // waits for this lock.
     std::lock_guard<std::mutex> accept(m_accept_mutex);
@@ -344,8 +367,13 @@ bool Rangix::Impl::AwaitReply(std::unique_lock<std::mutex>& lock, uint64_t repli
     // Only the answer's arrival ends the wait early (or the end of the receive thread); a spurious
     // wake-up does not make a working exchange fail.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TIME_OUT);
-    return m_signal.wait_until(lock, deadline,
-                               [&] { return m_replies != replies_before || !m_recv_started.load(); });
+    // A receive thread that waits for room in the queue must read this answer now.
+    m_awaiting_reply.store(true);
+    m_raw_data_queue.WakeProducers();
+    const bool answered = m_signal.wait_until(
+        lock, deadline, [&] { return m_replies != replies_before || !m_recv_started.load(); });
+    m_awaiting_reply.store(false);
+    return answered;
 }
 
 std::string Rangix::Impl::PeerText() const { return fmt::format(" from {}:{}", m_ip_addr, m_port_num); }

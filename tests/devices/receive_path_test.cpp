@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +92,79 @@ TEST_F(ReceivePathTest, QueueKeepsTheNewest1025PacketsAndChargesTheDiscardsToThe
     EXPECT_EQ(static_cast<const detail::QueuedPacket&>(*packets[1]).losses_before, 0u);
     EXPECT_EQ(impl->m_health.Snapshot().packets_discarded, 975u);
     EXPECT_TRUE(impl->GetRawData().empty());
+}
+
+// After a pause of the receive thread the socket holds a backlog. While a handling thread decodes, the
+// backlog waits in the socket instead of pushing the oldest queued packets out. The test's threads stand
+// in for the receive thread (feeding) and the handling thread (taking).
+TEST_F(ReceivePathTest, AFullQueueHoldsTheReceiveThreadBackWhileTheHandlingThreadCatchesUp) {
+    constexpr uint16_t kBacklog = 3000;
+    impl->m_started = true;
+    impl->m_recv_started = true;
+    impl->m_decoding = true;
+    impl->m_longest_hold_back = std::chrono::hours(1);
+    std::thread receiving([&] {
+        for (uint16_t i = 0; i < kBacklog; ++i) Feed(MeasurementDatagram(i));
+    });
+    std::vector<std::shared_ptr<RawDataBase>> taken;
+    const bool all_taken = rangix::test::WaitFor([&] {
+        const auto more = impl->GetRawData();
+        taken.insert(taken.end(), more.begin(), more.end());
+        return taken.size() >= kBacklog;
+    });
+    receiving.join();
+    ASSERT_TRUE(all_taken) << taken.size();
+    ASSERT_EQ(taken.size(), kBacklog);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        ASSERT_EQ(SequenceOf(taken[i]), i);
+        ASSERT_EQ(static_cast<const detail::QueuedPacket&>(*taken[i]).losses_before, 0u) << i;
+    }
+    EXPECT_EQ(impl->m_health.Snapshot().packets_discarded, 0u);
+}
+
+// A hold-back that cannot help ends, and the queue bound discards as before: no handling thread takes
+// packets any more, a command's answer waits behind the backlog, the run ends, or the consumer stays
+// slower than the stream for longer than a pause lasts.
+TEST_F(ReceivePathTest, AHoldBackEndsWhenWaitingCannotHelp) {
+    struct Case {
+        const char* why;
+        std::chrono::milliseconds longest_hold_back;
+        std::function<void(Rangix::Impl&)> end;
+        uint64_t discarded;
+        uint64_t refused;
+    };
+    const Case cases[] = {
+        {"the handling thread stops taking packets", std::chrono::hours(1),
+         [](Rangix::Impl& i) { i.SetDecoding(false); }, 1, 0},
+        {"a command awaits its answer", std::chrono::hours(1),
+         [](Rangix::Impl& i) {
+             // Nobody answers on port 9: the exchange times out once the receive thread moved on.
+             ASSERT_TRUE(i.ConnectSocket());
+             EXPECT_THROW(i.Send(Bytes{1, 2, 3}, "a test packet"), Timeout);
+         },
+         1, 0},
+        {"the run ends", std::chrono::hours(1), [](Rangix::Impl& i) { i.EndRun(); }, 0, 1},
+        {"the consumer stays slower than the stream", std::chrono::milliseconds(10), [](Rangix::Impl&) {}, 1,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        impl = std::make_unique<Rangix::Impl>("127.0.0.1", 9, 0);
+        impl->m_started = true;
+        impl->m_recv_started = true;
+        impl->m_decoding = true;
+        impl->m_longest_hold_back = c.longest_hold_back;
+        for (uint16_t i = 0; i < 1025; ++i) Feed(MeasurementDatagram(i));
+        std::thread receiving([&] { Feed(MeasurementDatagram(1025)); });
+        c.end(*impl);
+        receiving.join();
+        const HealthCounters h = impl->m_health.Snapshot();
+        EXPECT_EQ(h.packets_discarded, c.discarded);
+        EXPECT_EQ(h.not_started, c.refused);
+    }
+    // Overload is not held back again until the queue has drained.
+    for (uint16_t i = 1026; i < 1036; ++i) Feed(MeasurementDatagram(i));
+    EXPECT_EQ(impl->m_health.Snapshot().packets_discarded, 11u);
 }
 
 TEST_F(ReceivePathTest, BrokenMarkersAndKernelDropsCountAsLossesBeforeTheNextPacket) {

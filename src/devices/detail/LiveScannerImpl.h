@@ -64,8 +64,10 @@ class RANGIX_API Rangix::Impl : public std::enable_shared_from_this<Rangix::Impl
     using XyziCallback = std::function<void(unsigned int, PointCloud<PointXYZI>&)>;
     using RawCallback = std::function<void(unsigned int, PointCloud<PointRawData>&)>;
 
-    static constexpr uint32_t kReceiveBufferSize = 2048;    ///< longest datagram taken; longer ones are cut
-    static constexpr std::size_t kQueueThreshold = 1024;    ///< above this many queued, the oldest goes
+    static constexpr uint32_t kReceiveBufferSize = 2048;  ///< longest datagram taken; longer ones are cut
+    static constexpr std::size_t kQueueThreshold = 1024;  ///< above this many queued, the oldest goes
+    /// The longest a full queue holds the receive thread back while a handling thread decodes.
+    static constexpr std::chrono::milliseconds kLongestHoldBack{100};
     static constexpr uint32_t kSocketBufferSize = 1048576;  ///< receive buffer asked of the kernel by default
     static constexpr uint32_t kReadReplyLength = 14;
     static constexpr uint32_t kNoLength = 9999;  ///< matches no datagram
@@ -107,6 +109,10 @@ class RANGIX_API Rangix::Impl : public std::enable_shared_from_this<Rangix::Impl
     void HandleDatagram(uint8_t* buf, uint32_t len, uint32_t kernel_drops = 0, uint64_t time_ns = 0);
     template <class T>
     void PushRawData(uint32_t data_size, uint32_t data_header, uint32_t data_tail, uint8_t* buf, int32_t len);
+    /// Receive thread, before a packet is taken in: while the queue is full and a handling thread decodes,
+    /// waits for room (the backlog stays in the socket's buffer) for at most m_longest_hold_back from the
+    /// moment the queue filled, and not while a command awaits its answer or once the run ends.
+    void AwaitRoomInQueue();
 
     // --- the data path
     bool Start();
@@ -207,6 +213,8 @@ class RANGIX_API Rangix::Impl : public std::enable_shared_from_this<Rangix::Impl
     void EndRun();
     template <class T>
     void RunHandling();
+    /// Handling thread: whether it takes packets from the queue now (see AwaitRoomInQueue).
+    void SetDecoding(bool decoding);
     /// Points to reserve for a new frame, from the scan parameters now in force.
     std::size_t FrameCapacity();
     /// Hands a finished frame to the callback; an exception escaping it is counted, and reported once
@@ -232,6 +240,10 @@ class RANGIX_API Rangix::Impl : public std::enable_shared_from_this<Rangix::Impl
     uint32_t m_pending_losses = 0;        ///< receive thread: losses not yet charged to a queued packet
     uint32_t m_last_kernel_drops = 0;     ///< receive thread: the socket's drop count last seen
     uint64_t m_receive_time_ns = 0;       ///< receive thread: receive time of the datagram in hand
+    std::chrono::steady_clock::time_point m_queue_full_since{};  ///< receive thread: the queue filled then
+    std::chrono::milliseconds m_longest_hold_back{kLongestHoldBack};  ///< set before the receive thread runs
+    std::atomic<bool> m_decoding{false};        ///< a handling thread takes packets from the queue
+    std::atomic<bool> m_awaiting_reply{false};  ///< a command waits for an answer the receive thread reads
     std::shared_ptr<detail::PacketPool> m_packet_pool;
     mutable std::mutex m_callback_mutex;  ///< the two callbacks
     std::shared_ptr<const XyziCallback> m_point_xyzi_callback;
