@@ -403,7 +403,9 @@ class SavingConfig:
 class LiveScanner:
     """A live Velka scanner, addressed by IP address and UDP port."""
 
-    def __init__(self, ip_address: str, port: int, *, raw: bool = False, queue_size: int = 8) -> None: ...
+    def __init__(
+        self, ip_address: str, port: int, *, raw: bool = False, queue_size: int = 8, local_port: int = 2368
+    ) -> None: ...
     def init(self) -> None:
         """Loads ./config, connects and configures the scanner; raises DeviceIssue with the reason."""
     def start(self) -> None: ...
@@ -429,6 +431,14 @@ class LiveScanner:
     def ip_address(self) -> str: ...
     @property
     def port(self) -> int: ...
+    @property
+    def local_port(self) -> int:
+        """The local UDP data port the scanner streams to."""
+    def set_receive_buffer_size(self, size: int) -> None:
+        """The socket receive buffer (bytes) asked for at the next init(); 1 MiB unless set."""
+    @property
+    def receive_buffer_size(self) -> int:
+        """The receive buffer (bytes) the kernel granted at the last init(); 0 before it."""
     @property
     def lidar_parameter(self) -> LidarParameter: ...
     def save_parameters(self) -> None: ...

@@ -29,9 +29,12 @@ uint32_t CheckedPort(uint32_t port) {
 
 class LiveScanner : public DeviceHandle<lidar::Rangix> {
   public:
-    LiveScanner(const std::string& ip_address, uint32_t port, bool raw, std::size_t queue_size)
-        : DeviceHandle(queue_size, std::make_shared<lidar::Rangix>(ip_address, CheckedPort(port)), "scanner",
-                       [](lidar::Rangix& d) { d.Reset(); }),
+    LiveScanner(const std::string& ip_address, uint32_t port, bool raw, std::size_t queue_size,
+                uint32_t local_port)
+        : DeviceHandle(
+              queue_size,
+              std::make_shared<lidar::Rangix>(ip_address, CheckedPort(port), CheckedPort(local_port)),
+              "scanner", [](lidar::Rangix& d) { d.Reset(); }),
           m_raw(raw) {
         if (raw) {
             Get().RegisterPointCloudCallback<lidar::PointRawData>(
@@ -95,8 +98,9 @@ py::list RawPackets(LiveScanner& scanner) {
 
 constexpr const char* kLiveScannerDoc = R"doc(A live Velka scanner, addressed by IP address and UDP port.
 
-Its socket binds local UDP port 2368 on construction, so a process holds one live scanner at a time
-(OSError when the port is taken). init() loads the three parameter files from ./config (the working
+Its socket binds local UDP port ``local_port`` (2368 unless given; 0: any free port) on construction and
+keeps it; OSError when the port is taken. Several scanners in one process each need a port of their own,
+each scanner set to stream to it. init() loads the three parameter files from ./config (the working
 directory's config folder), derives the calibration, connects and configures the scanner; start() begins
 decoding frames; stop() ends it; reset() (also on leaving a with block) ends every thread.
 
@@ -143,8 +147,8 @@ void BindLiveScanner(py::module_& m) {
     py::class_<LiveScanner> scanner(m, "LiveScanner", kLiveScannerDoc, CollectedDevice<LiveScanner>());
     DefContextManager(scanner, [](LiveScanner& s) { s.Reset(); });
     scanner
-        .def(py::init<const std::string&, uint32_t, bool, std::size_t>(), "ip_address"_a, "port"_a,
-             py::kw_only(), "raw"_a = false, "queue_size"_a = 8)
+        .def(py::init<const std::string&, uint32_t, bool, std::size_t, uint32_t>(), "ip_address"_a, "port"_a,
+             py::kw_only(), "raw"_a = false, "queue_size"_a = 8, "local_port"_a = lidar::VELKA_UDP_DATA_PORT)
         .def("init", &LiveScanner::Init,
              "Loads ./config, connects and configures the scanner; raises DeviceIssue with the reason.")
         .def("start", &LiveScanner::Start, "Begins decoding frames (and recording, when enabled).")
@@ -180,6 +184,17 @@ scanner is stopped. With ``with_ids=True`` it yields (frame_id, frame) pairs.)do
                                })
         .def_property_readonly("ip_address", [](LiveScanner& s) { return s.Scanner().GetIPAddress(); })
         .def_property_readonly("port", [](LiveScanner& s) { return s.Scanner().GetPortNum(); })
+        .def_property_readonly(
+            "local_port", [](LiveScanner& s) { return s.Scanner().GetLocalPort(); },
+            "the local UDP data port the scanner streams to")
+        .def(
+            "set_receive_buffer_size",
+            [](LiveScanner& s, uint32_t size) { s.Scanner().SetReceiveBufferSize(size); }, "size"_a,
+            "The socket receive buffer (bytes) asked for at the next init(): 1 MiB unless set. A larger one "
+            "carries the stream through longer pauses of the machine; ValueError for 0 or 2**31 and above.")
+        .def_property_readonly(
+            "receive_buffer_size", [](LiveScanner& s) { return s.Scanner().GetReceiveBufferSize(); },
+            "the receive buffer (bytes) the kernel granted at the last init(); 0 before it")
         .def_property_readonly(
             "lidar_parameter", [](LiveScanner& s) { return LidarParameter(s.Scanner().GetLidarParameter()); },
             "a copy of the operating settings in force")

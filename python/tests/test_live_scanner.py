@@ -64,6 +64,29 @@ def test_frames_arrive_through_the_blocking_iterator(simulator):
         assert len(remaining) <= 8
 
 
+def test_two_scanners_in_one_process_each_on_its_own_local_port(simulator):
+    # Each simulator streams to the port its commands came from.
+    scanners = [rangix.LiveScanner("127.0.0.1", simulator(), local_port=0) for _ in range(2)]
+    try:
+        local_ports = {scanner.local_port for scanner in scanners}
+        assert len(local_ports) == 2 and not local_ports & {0, 2368}
+        with pytest.raises(ValueError):
+            scanners[0].set_receive_buffer_size(0)
+        assert scanners[0].receive_buffer_size == 0  # nothing granted before init()
+        scanners[0].set_receive_buffer_size(2 << 20)
+        for scanner in scanners:
+            scanner.init()
+            scanner.start()
+        assert scanners[0].receive_buffer_size >= scanners[1].receive_buffer_size > 0
+        for scanner in scanners:
+            frame = next(iter(scanner.frames(timeout=WAIT)))
+            assert len(frame) > 0
+            assert scanner.health()["datagrams_received"] > 0
+    finally:
+        for scanner in scanners:
+            scanner.reset()
+
+
 def test_callback_receives_raw_frames_and_its_exceptions_are_reported_and_counted(simulator, monkeypatch):
     port = simulator()
     reported = []
