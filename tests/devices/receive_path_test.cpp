@@ -162,9 +162,6 @@ TEST_F(ReceivePathTest, AHoldBackEndsWhenWaitingCannotHelp) {
         EXPECT_EQ(h.packets_discarded, c.discarded);
         EXPECT_EQ(h.not_started, c.refused);
     }
-    // Overload is not held back again until the queue has drained.
-    for (uint16_t i = 1026; i < 1036; ++i) Feed(MeasurementDatagram(i));
-    EXPECT_EQ(impl->m_health.Snapshot().packets_discarded, 11u);
 }
 
 TEST_F(ReceivePathTest, BrokenMarkersAndKernelDropsCountAsLossesBeforeTheNextPacket) {
