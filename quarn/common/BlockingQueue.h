@@ -111,6 +111,12 @@ class BlockingQueue {
         NotifyRoom();
     }
 
+    /// Producers now waiting in `WaitForRoom`. Any thread.
+    std::size_t ProducersWaiting() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_producers_waiting;
+    }
+
     /// Elements waiting now. Any thread.
     std::size_t Size() const {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -190,7 +190,8 @@ void Rangix::Impl::EndRun() {
     m_type_changed.notify_all();
     { std::lock_guard<std::mutex> lock(m_callback_mutex); }
     m_callback_changed.notify_all();
-    m_raw_data_queue.Push(nullptr);  // wakes a handling thread waiting for a packet
+    m_raw_data_queue.Push(nullptr);    // wakes a handling thread waiting for a packet
+    m_raw_data_queue.WakeProducers();  // and a receive thread waiting for room
 }
 
 void Rangix::Impl::StopParse() {

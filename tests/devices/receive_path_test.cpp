@@ -139,7 +139,6 @@ TEST_F(ReceivePathTest, AHoldBackEndsWhenWaitingCannotHelp) {
         {"a command awaits its answer", std::chrono::hours(1),
          [](Rangix::Impl& i) {
              // Nobody answers on port 9: the exchange times out once the receive thread moved on.
-             ASSERT_TRUE(i.ConnectSocket());
              EXPECT_THROW(i.Send(Bytes{1, 2, 3}, "a test packet"), Timeout);
          },
          1, 0},
@@ -150,12 +149,18 @@ TEST_F(ReceivePathTest, AHoldBackEndsWhenWaitingCannotHelp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         impl = std::make_unique<Rangix::Impl>("127.0.0.1", 9, 0);
+        ASSERT_TRUE(impl->ConnectSocket());  // as Init does before the receive thread starts
         impl->m_started = true;
         impl->m_recv_started = true;
         impl->m_decoding = true;
         impl->m_longest_hold_back = c.longest_hold_back;
         for (uint16_t i = 0; i < 1025; ++i) Feed(MeasurementDatagram(i));
         std::thread receiving([&] { Feed(MeasurementDatagram(1025)); });
+        if (c.longest_hold_back > std::chrono::seconds(1)) {
+            // The end comes while the receive thread waits, not before it began to.
+            EXPECT_TRUE(
+                rangix::test::WaitFor([&] { return impl->m_raw_data_queue.ProducersWaiting() == 1; }));
+        }
         c.end(*impl);
         receiving.join();
         const HealthCounters h = impl->m_health.Snapshot();
