@@ -1,6 +1,7 @@
 // A week in a few minutes: the simulator replays its scene to a live scanner at ten times the nominal
 // packet rate for a long time (30 minutes unless RANGIX_SOAK_MINUTES says otherwise; the device's socket
-// receive buffer is RANGIX_SOAK_RCVBUF_MIB mebibytes, 1 unless set) with recording on,
+// receive buffer is RANGIX_SOAK_RCVBUF_MIB mebibytes, 32 unless set: the device's default of 1 holds only
+// some 14 ms of this stream, less than a virtual machine may pause a thread) with recording on,
 // the files rotating every 100 MiB, and a frame callback that keeps every 100th frame. It reports what
 // was lost and why, whether every packet taken in is in exactly one recorded file, and the resident
 // memory after the first minute and at the end.
@@ -42,10 +43,10 @@ constexpr double kRateMultiple = 10.0;
 constexpr std::size_t kKeepEvery = 100;
 constexpr std::size_t kFramesKept = 10;
 
-/// The device's socket receive buffer: RANGIX_SOAK_RCVBUF_MIB, or the device's default of 1 MiB.
+/// The device's socket receive buffer: RANGIX_SOAK_RCVBUF_MIB, or 32 MiB.
 uint32_t ReceiveBufferBytes() {
     const char* mib = std::getenv("RANGIX_SOAK_RCVBUF_MIB");
-    const double m = mib != nullptr ? std::atof(mib) : 1.0;
+    const double m = mib != nullptr ? std::atof(mib) : 32.0;
     return static_cast<uint32_t>(std::clamp(m, 0.0625, 1024.0) * 1048576.0);
 }
 
