@@ -21,20 +21,13 @@ namespace {
 using namespace pybind11::literals;
 namespace lidar = tovan::lidar;
 
-/// The library takes the port as a 32-bit number; a UDP port has 16 bits.
-uint32_t CheckedPort(uint32_t port) {
-    if (port > 65535) throw py::value_error("port must be 0 to 65535, not " + std::to_string(port));
-    return port;
-}
-
 class LiveScanner : public DeviceHandle<lidar::Rangix> {
   public:
     LiveScanner(const std::string& ip_address, uint32_t port, bool raw, std::size_t queue_size,
                 uint32_t local_port)
-        : DeviceHandle(
-              queue_size,
-              std::make_shared<lidar::Rangix>(ip_address, CheckedPort(port), CheckedPort(local_port)),
-              "scanner", [](lidar::Rangix& d) { d.Reset(); }),
+        // The library refuses a port above 65535 (std::invalid_argument, a ValueError here).
+        : DeviceHandle(queue_size, std::make_shared<lidar::Rangix>(ip_address, port, local_port), "scanner",
+                       [](lidar::Rangix& d) { d.Reset(); }),
           m_raw(raw) {
         if (raw) {
             Get().RegisterPointCloudCallback<lidar::PointRawData>(

@@ -48,6 +48,8 @@ def test_a_zero_timeout_polls(sim, sim_params):
 def test_a_port_outside_udp_ports_is_refused(port, error):
     with pytest.raises(error):
         rangix.LiveScanner("127.0.0.1", port)
+    with pytest.raises(error):
+        rangix.LiveScanner("127.0.0.1", 9, local_port=port)
 
 
 @pytest.mark.parametrize("steps, error", [
