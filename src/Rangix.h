@@ -20,6 +20,7 @@
 #include "io/PCDFile.h"
 #include "io/PointCloud2.h"
 #include "io/RawDataIO.h"
+#include "io/RecordingSummary.h"
 #include "io/SourceFile.h"
 #include "processing/Calibration.h"
 #include "processing/Decoding.h"

@@ -162,6 +162,7 @@ struct CapturePacketReader::Impl {
             const auto datagram =
                 detail::ClassifyPacket(status.link_type, data, header->caplen, header->len, options.udp_port);
             Count(datagram.kind, status);
+            if (datagram.udp_port >= 0) ++status.udp_ports[static_cast<uint16_t>(datagram.udp_port)];
             if (datagram.kind != DatagramKind::Measurement) continue;
             std::memcpy(static_cast<void*>(&packet), datagram.payload, sizeof packet);
             capture_ns = CaptureTimeNs(*header);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,12 +38,18 @@ struct CaptureReadStatus {
     /// Why the capture ended before its end (a file cut off in a packet record, a damaged record); empty
     /// when it was read to its end. The packets before that place were read.
     std::string ended_early;
+    /// UDP datagrams by destination port, of every port (the measurements' included).
+    std::map<uint16_t, uint64_t> udp_ports;
 
     /// The frame being passed to the per-frame function, while it runs: its packets and the capture times
     /// of its first and last packets (nanoseconds since 1970, UTC, as precise as the capture keeps them).
     uint32_t frame_packets = 0;
     uint64_t frame_first_capture_ns = 0;  ///< capture time of the frame's first packet (ns since 1970, UTC)
     uint64_t frame_last_capture_ns = 0;   ///< capture time of the frame's last packet (ns since 1970, UTC)
+
+    /// True when datagrams of the scanner were damaged or the capture was cut off: data was passed over.
+    /// Other traffic is expected in a capture and is no damage.
+    bool Damaged() const { return snap_cut + truncated_headers + bad_lengths > 0 || !ended_early.empty(); }
 
     /// Packets skipped for any reason: the sum of the reasons' counts.
     uint64_t Skipped() const {

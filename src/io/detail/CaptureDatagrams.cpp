@@ -113,17 +113,20 @@ Datagram ClassifyPacket(int link_type, const unsigned char* data, std::size_t ca
     const unsigned char* udp = ip + ip_header;
     if (ip_total < ip_header + kUdpHeader) return {DatagramKind::BadLengths};
     if (ip_captured < ip_header + kUdpHeader) return {Cut(captured, original)};
-    if (Big16(udp + 2) != udp_port) return {DatagramKind::OtherPort};
+    const uint16_t destination = Big16(udp + 2);
+    if (destination != udp_port) return {DatagramKind::OtherPort, nullptr, destination};
     const std::size_t udp_length = Big16(udp + 4);
-    if (udp_length < kUdpHeader || udp_length > ip_total - ip_header) return {DatagramKind::BadLengths};
+    if (udp_length < kUdpHeader || udp_length > ip_total - ip_header)
+        return {DatagramKind::BadLengths, nullptr, destination};
 
     const std::size_t payload_size = udp_length - kUdpHeader;
     const std::size_t payload_offset = layer.offset + ip_header + kUdpHeader;
-    if (payload_size != VELKA_FPGA_RAW_DATA_SIZE) return {DatagramKind::NotMeasurement};
-    if (captured - payload_offset < payload_size) return {Cut(captured, original)};
+    if (payload_size != VELKA_FPGA_RAW_DATA_SIZE) return {DatagramKind::NotMeasurement, nullptr, destination};
+    if (captured - payload_offset < payload_size) return {Cut(captured, original), nullptr, destination};
     const unsigned char* payload = data + payload_offset;
-    if (!IsVelkaFPGAPacket(payload, payload_size)) return {DatagramKind::NotMeasurement};
-    return {DatagramKind::Measurement, payload};
+    if (!IsVelkaFPGAPacket(payload, payload_size))
+        return {DatagramKind::NotMeasurement, nullptr, destination};
+    return {DatagramKind::Measurement, payload, destination};
 }
 
 }  // namespace tovan::lidar::detail

@@ -24,6 +24,7 @@ bool IsReadableLinkType(int link_type);
 struct Datagram {
     DatagramKind kind = DatagramKind::NotIPv4;
     const unsigned char* payload = nullptr;  ///< the UDP payload, for Measurement only
+    int udp_port = -1;                       ///< the UDP destination port, once the UDP header was read
 };
 
 /// Classifies one captured packet of `link_type` (a DLT_ value): `captured` bytes at `data` of a packet
