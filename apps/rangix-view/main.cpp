@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <quarn/logging/StandardError.h>
 #include <rangix/Version.h>
 
 #include "DeviceFeeds.h"
@@ -33,6 +34,8 @@ std::string FindWebRoot() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Standard output carries the banner and the help; the library's log lines are diagnostics.
+    quarn::logging::LogToStandardErrorUnlessConfigured();
     using namespace rangix_view;
     const std::string program = argc > 0 ? fs::path(argv[0]).filename().string() : "rangix-view";
     const ParsedCommandLine parsed = ParseCommandLine(argc, argv);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <quarn/logging/StandardError.h>
+
 #include "velkasim/Calibration.h"
 #include "velkasim/CommandLine.h"
 #include "velkasim/ParameterFiles.h"
@@ -27,6 +29,8 @@ int RunRecord(const velkasim::RecordCommand& cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Standard output carries the reports; the library's log lines are diagnostics.
+    quarn::logging::LogToStandardErrorUnlessConfigured();
     const std::vector<std::string> args(argv, argv + argc);
     const velkasim::Command command = velkasim::ParseCommandLine(args);
     try {
