@@ -14,8 +14,11 @@
 
 #include "FileConversion.h"
 #include "FileScheduler.h"
+#include "Info.h"
 #include "Options.h"
+#include "OutputPlan.h"
 #include "Progress.h"
+#include "SourceFiles.h"
 
 namespace cloudconv {
 namespace {
@@ -104,33 +107,12 @@ std::shared_ptr<VelkaDeviceParameter> LoadAllParameters(const Options& options, 
     return dev_param;
 }
 
-/// A recording of the stream: a source file, or a capture of the scanner's datagrams.
-bool IsRecording(const fs::path& file) {
-    return file.extension() == ".vk" || tovan::lidar::IsCaptureFile(file.string());
-}
-
-std::vector<std::string> CollectSourceFiles(const std::string& pcd_file) {
-    std::vector<std::string> files;
-    std::error_code ec;
-    if (fs::is_directory(pcd_file, ec)) {
-        for (const auto& entry : fs::directory_iterator(pcd_file, ec)) {
-            std::error_code type_ec;
-            if (entry.is_regular_file(type_ec) && IsRecording(entry.path())) {
-                files.push_back(entry.path().string());
-            }
-        }
-        std::sort(files.begin(), files.end());
-    } else if (IsRecording(pcd_file)) {
-        files.push_back(pcd_file);
-    }
-    return files;
-}
-
 /// The run over every source file: conversions side by side, reports in file order.
 class Conversion {
   public:
     Conversion(const Options& options, std::shared_ptr<VelkaDeviceParameter> dev_param,
-               std::vector<std::string> files, std::ostream& out, std::ostream& err, bool show_progress)
+               std::vector<std::string> files, std::vector<PlannedOutput> outputs, std::ostream& out,
+               std::ostream& err, bool show_progress)
         : m_workers(std::min<std::size_t>(static_cast<std::size_t>(options.jobs), files.size())),
           m_dev_param(std::move(dev_param)),
           m_out(out),
@@ -142,6 +124,7 @@ class Conversion {
         m_settings.velka1 = !options.param_file.empty();
         m_settings.new_header = tovan::lidar::GenerateFileHeader(m_dev_param->lidar_param);
         m_settings.inputs = std::move(files);
+        m_settings.outputs = std::move(outputs);
         m_settings.topic = options.topic;
         m_settings.frame_id = options.frame_id;
         m_settings.capture.udp_port = static_cast<uint16_t>(options.udp_port);
@@ -217,6 +200,8 @@ class Conversion {
 };
 
 int RunChecked(int argc, const char* const argv[], std::ostream& out, std::ostream& err, bool show_progress) {
+    // A subcommand comes first; a source named "info" is still given with -s.
+    if (argc > 1 && std::string(argv[1]) == "info") return RunInfo(argc - 1, argv + 1, out, err);
     const std::string program = argc > 0 ? argv[0] : "cloudconv";
     const auto parsed = ParseCommandLine(argc, argv);
     if (!parsed.ok) {
@@ -242,18 +227,31 @@ int RunChecked(int argc, const char* const argv[], std::ostream& out, std::ostre
 
     auto dev_param = LoadAllParameters(options, err);
     if (!dev_param) return 1;
-    auto files = CollectSourceFiles(options.pcd_file);
-    if (files.empty()) {
-        out << "Error: no point cloud data found!" << std::endl;
+    std::string search_error;
+    const auto found = CollectSourceFiles(options.pcd_file, options.output_dir, search_error);
+    if (!search_error.empty()) {
+        err << search_error << '\n';
+        return 1;
+    }
+    if (found.empty()) {
+        err << "Error: no point cloud data found!" << std::endl;
+        return 1;
+    }
+    auto plan = PlanOutputs(found, options.output_format, options.output_dir);
+    if (!plan.error.empty()) {
+        err << plan.error << '\n';
         return 1;
     }
     std::error_code ec;
-    if (!fs::is_directory(options.output_dir, ec) && !fs::create_directory(options.output_dir, ec) && ec) {
+    if (!fs::is_directory(options.output_dir, ec) && !fs::create_directories(options.output_dir, ec) && ec) {
         err << "Unable to create output directory: " << options.output_dir << " because of " << ec.message()
             << '\n';
         return 1;
     }
-    Conversion conversion(options, std::move(dev_param), std::move(files), out, err, show_progress);
+    std::vector<std::string> files;
+    for (const auto& source : found) files.push_back(source.path);
+    Conversion conversion(options, std::move(dev_param), std::move(files), std::move(plan.outputs), out, err,
+                          show_progress);
     return conversion.ConvertAll();
 }
 

@@ -43,10 +43,17 @@ bool CanOpen(const std::string& file) {
     return regular;
 }
 
-/// Other traffic in a capture is expected; damage to the scanner's datagrams, or a capture cut off, is
-/// data passed over.
-bool CaptureDamaged(const tovan::lidar::CaptureReadStatus& status) {
-    return status.snap_cut + status.truncated_headers + status.bad_lengths > 0 || !status.ended_early.empty();
+/// Makes `dir` and its missing parents; the system's reason when it cannot. The parents mirror the
+/// source's folders; the folder itself is made alone, so that a file in its way is reported as existing.
+std::string CreateFolder(const fs::path& dir) {
+    std::error_code ec;
+    if (dir.empty() || fs::is_directory(dir, ec)) return {};
+    if (dir.has_parent_path()) {
+        fs::create_directories(dir.parent_path(), ec);
+        if (ec) return ec.message();
+    }
+    if (!fs::create_directory(dir, ec) && ec) return ec.message();
+    return {};
 }
 
 bool SameFile(const fs::path& a, const std::string& b) {
@@ -65,8 +72,8 @@ class FileConversion {
           m_turn(order, index),
           m_index(index),
           m_progress(progress),
-          m_subdir(fs::path(settings.output_dir) / fs::path(m_file).stem()),
-          m_mcap(m_subdir.string() + ".mcap", McapOptions(settings)) {}
+          m_subdir(settings.outputs[index].base),
+          m_mcap(m_subdir.string(), McapOptions(settings)) {}
 
     FileReport Run() {
         if (m_order.EndedBefore(m_index)) return Cancelled();
@@ -122,7 +129,7 @@ class FileConversion {
 
     FileReport ConvertVelka1() {
         // Reports name the rewritten file where it is kept, also when it only passes through.
-        const std::string kept = (fs::path(m_settings.output_dir) / fs::path(m_file).filename()).string();
+        const std::string kept = m_settings.outputs[m_index].rewrite.string();
         if (KeepsRewrite() && IsInput(kept)) {
             m_report.Err("Error converting source file: " + m_file +
                          ", because of the rewritten file would replace an input file; choose another "
@@ -144,7 +151,10 @@ class FileConversion {
             return Ended(Outcome::Failed);
         }
         if (KeepsRewrite()) {
-            if (const auto ec = rewrite.KeepAs(kept)) {
+            std::error_code ec;
+            fs::create_directories(fs::path(kept).parent_path(), ec);
+            if (!ec) ec = rewrite.KeepAs(kept);
+            if (ec) {
                 m_report.Err("Error converting source file: " + m_file +
                              ", because of the rewritten file cannot be moved to " + kept + ": " +
                              ec.message());
@@ -171,7 +181,7 @@ class FileConversion {
             tovan::lidar::CaptureReadStatus status;
             const std::size_t read = from_capture(status);
             m_reader_notes = tovan::lidar::DescribeCaptureSkips(shown, status);
-            m_report.skipped_data = CaptureDamaged(status);
+            m_report.skipped_data = status.Damaged();
             return read;
         }
         tovan::lidar::SourceReadStatus status;
@@ -225,10 +235,12 @@ class FileConversion {
         std::error_code size_ec;
         m_progress.FileRead(fs::file_size(to_read, size_ec));
         m_report.Out("Source file(" + shown + ") contains " + std::to_string(frames) + " point clouds");
+        for (auto& note : m_frame_notes) m_report.Out(std::move(note));
         for (auto& line : m_reader_notes) m_report.Err(std::move(line));
         // The reader passes at least the open frame, so the sub-directory has been dealt with by now.
         if (!m_subdir_error.empty()) {
-            m_report.Err("Unable to create output sub-directory: " + m_subdir.string() + " because of " +
+            m_report.Err("Unable to create output sub-directory: " +
+                         (WritesMcap() ? m_subdir.parent_path() : m_subdir).string() + " because of " +
                          m_subdir_error);
             m_report.outcome = Outcome::EndsRun;
             return;
@@ -263,7 +275,7 @@ class FileConversion {
     /// Copies the measurement packets of `to_read` with their capture times into one capture file named
     /// after the source in the output directory.
     void WriteCapture(const std::string& to_read, const std::string& shown) {
-        const fs::path output = fs::path(m_settings.output_dir) / (fs::path(shown).stem().string() + ".pcap");
+        const fs::path& output = m_subdir;
         if (IsInput(output)) {
             m_report.Err("Error saving packets in 'pcap' format: " + shown + ", because of " +
                          output.string() + " is an input file; choose another output directory");
@@ -275,7 +287,12 @@ class FileConversion {
             m_report = Cancelled();
             return;
         }
-        m_turn.Pass();
+        if (!MakeDirectory(output.parent_path())) {
+            m_report.Err("Unable to create output sub-directory: " + output.parent_path().string() +
+                         " because of " + m_subdir_error);
+            m_report.outcome = Outcome::EndsRun;
+            return;
+        }
         uint64_t packets = 0;
         try {
             tovan::lidar::CaptureWriter writer(output.string());
@@ -328,17 +345,20 @@ class FileConversion {
             m_cancelled = true;
             return false;
         }
-        if (WritesMcap()) {
-            m_turn.Pass();
-            return true;
-        }
-        std::error_code ec;
-        if (!fs::is_directory(m_subdir, ec) && !fs::create_directory(m_subdir, ec) && ec) {
-            m_subdir_error = ec.message();
+        // An MCAP file lies beside the other recordings' files, in the folder that mirrors its source's.
+        MakeDirectory(WritesMcap() ? m_subdir.parent_path() : m_subdir);
+        return true;
+    }
+
+    /// Makes `dir` and its missing parents and decides this file's turn by the outcome; false (with the
+    /// reason in m_subdir_error) when it cannot be made.
+    bool MakeDirectory(const fs::path& dir) {
+        m_subdir_error = CreateFolder(dir);
+        if (!m_subdir_error.empty()) {
             m_turn.Fail();
-        } else {
-            m_turn.Pass();
+            return false;
         }
+        m_turn.Pass();
         return true;
     }
 
@@ -347,6 +367,12 @@ class FileConversion {
         const bool pcd = format == "pcd";
         if (!pcd && format != "bin" && format != "txt" && format != "las" && format != "mcap") return;
         if (WritesMcap() && m_mcap_failed) return;  // its first error is reported; the file is lost
+        // Every recording ends in the frame that was open when it stopped, mostly empty; an empty file
+        // (or a PCD file, which cannot be empty) would only stand for nothing.
+        if (frame.empty()) {
+            m_frame_notes.push_back("frame " + std::to_string(index) + " has no points; nothing written");
+            return;
+        }
         const std::string name = (m_subdir / fmt::format("{:04}.{}", index, format)).string();
         try {
             if (WritesMcap()) {
@@ -364,8 +390,7 @@ class FileConversion {
         } catch (const std::exception& e) {
             m_frame_errors.push_back("Error saving point cloud in '" + format + "' format: " + m_file +
                                      ", because of " + e.what());
-            // A PCD file cannot hold an empty frame; nothing of the recording is lost by skipping it.
-            if (!(pcd && frame.empty())) m_all_written = false;
+            m_all_written = false;
             if (WritesMcap()) m_mcap_failed = true;
         }
     }
@@ -394,6 +419,7 @@ class FileConversion {
     std::string m_subdir_error;
     bool m_cancelled = false;
     std::vector<std::string> m_frame_errors;
+    std::vector<std::string> m_frame_notes;
     std::vector<std::string> m_reader_notes;
     bool m_all_written = true;
     uint64_t m_last_capture_ns = 0;

@@ -9,6 +9,7 @@
 
 #include "FileReport.h"
 #include "OutputOrder.h"
+#include "OutputPlan.h"
 #include "Progress.h"
 
 namespace cloudconv {
@@ -20,6 +21,7 @@ struct ConversionSettings {
     bool velka1 = false;                       ///< the files need rewriting with `new_header`
     tovan::lidar::VelkaFileHeader new_header;  ///< from the operating parameters of -p
     std::vector<std::string> inputs;           ///< every source file of the run, in order
+    std::vector<PlannedOutput> outputs;        ///< where each input's outputs go
     std::string topic = "/velka/points";       ///< MCAP output: the channel of the frames
     std::string frame_id = "velka";            ///< MCAP output: the frame id in each message
     tovan::lidar::CaptureOptions capture;      ///< which datagrams of a capture are the scanner's

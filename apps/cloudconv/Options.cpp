@@ -3,7 +3,9 @@
 #include "Converter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -20,9 +22,11 @@ cxxopts::Options MakeParser(const std::string& program) {
     parser.add_options()("s,source", "LiDAR source data file", cxxopts::value<std::string>())(
         "p,param",
         "LiDAR parameter file (for data from Velka 1 only, do NOT set this parameter if data from Velka 2)",
-        cxxopts::value<std::string>())("f,format", "Output format(vk|bin|pcd|txt|pcap|mcap|las)",
-                                       cxxopts::value<std::string>())("o,outdir", "Output directory",
-                                                                      cxxopts::value<std::string>())(
+        cxxopts::value<std::string>())(
+        "f,format", "Output format(vk|bin|pcd|txt|pcap|mcap|las), in any case; vk when absent",
+        cxxopts::value<std::string>())("o,outdir",
+                                       "Output directory, made with its parents (./converted when absent)",
+                                       cxxopts::value<std::string>())(
         "j,jobs", "Files converted in parallel (all cores when absent, 1 for one at a time)",
         cxxopts::value<int>())("udp-port",
                                "UDP destination port of the measurement datagrams in .pcap/.pcapng "
@@ -36,12 +40,32 @@ cxxopts::Options MakeParser(const std::string& program) {
     return parser;
 }
 
+/// The output formats, as -f names them.
+constexpr const char* kFormats[] = {"vk", "bin", "pcd", "txt", "pcap", "mcap", "las"};
+
+std::string FormatList() {
+    std::string list;
+    for (const char* format : kFormats) list += (list.empty() ? "" : ", ") + std::string(format);
+    return list;
+}
+
 bool Exists(const std::string& path) {
     std::error_code ec;
     return !path.empty() && std::filesystem::exists(path, ec);
 }
 
 }  // namespace
+
+std::string NormalizeFormat(std::string format) {
+    std::transform(format.begin(), format.end(), format.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return format;
+}
+
+bool IsKnownFormat(const std::string& format) {
+    return std::any_of(std::begin(kFormats), std::end(kFormats),
+                       [&](const char* known) { return format == known; });
+}
 
 int DefaultJobs() {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -62,7 +86,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
         Options& o = parsed.options;
         if (result.count("source")) o.pcd_file = result["source"].as<std::string>();
         if (result.count("param")) o.param_file = result["param"].as<std::string>();
-        if (result.count("format")) o.output_format = result["format"].as<std::string>();
+        if (result.count("format")) o.output_format = NormalizeFormat(result["format"].as<std::string>());
         if (result.count("outdir")) o.output_dir = result["outdir"].as<std::string>();
         if (result.count("jobs")) o.jobs = result["jobs"].as<int>();
         if (result.count("topic")) o.topic = result["topic"].as<std::string>();
@@ -91,6 +115,13 @@ void PrintHelp(std::ostream& out, const std::string& program) {
            "standard GPS time)\n"
         << "     cloudconv -s capture.pcap -o ./converted -f bin   (a tcpdump capture of the stream)\n"
         << "     cloudconv -s Source00.vk -o ./converted -f pcap   (the packets as a capture)\n"
+        << "A folder given with -s is searched with its sub-folders; the outputs mirror its tree under -o.\n"
+           "Recordings whose outputs would share a name (a.vk and a.pcap) are named after their whole file\n"
+           "     names (a.vk/, a.pcap/); a frame without points is noted on standard output, not written.\n"
+           "cloudconv info [--json] [--udp-port N] PATH...: what recordings (files or folders) hold without\n"
+           "     converting them: header, packets, frames, first and last capture time, duration, data "
+           "rate,\n"
+           "     damage and, for captures, the UDP ports seen (cloudconv info --help).\n"
         << "Exit status: 0 all converted; 1 an error; " << kStatusSkippedData
         << " all converted, but damaged records were skipped "
            "(each reported on standard error)\n";
@@ -99,8 +130,13 @@ void PrintHelp(std::ostream& out, const std::string& program) {
 std::string ValidateOptions(const Options& options) {
     if (!Exists(options.pcd_file)) return "pcd_file is unset or file doesn't exist";
     if (!options.param_file.empty() && !Exists(options.param_file)) return "param_file doesn't exist";
+    if (!IsKnownFormat(options.output_format)) {
+        return "unknown output format '" + options.output_format + "'; choose one of " + FormatList();
+    }
     if (options.param_file.empty() && options.output_format == "vk") {
-        return "param_file wasn't provided, so only can convert .vk to .bin or .pcd";
+        return "-f vk rewrites Velka 1 recordings and needs their parameter file (-p); for Velka 2 data "
+               "choose another format: " +
+               FormatList().substr(4);
     }
     if (options.output_format == "mcap" && (options.topic.empty() || options.frame_id.empty())) {
         return "the MCAP topic and frame id must not be empty";

@@ -11,6 +11,12 @@ constexpr int kMaxJobs = 256;
 /// One conversion per core, within kMaxJobs.
 int DefaultJobs();
 
+/// A format as -f gives it, in the lower case the formats are known by ("PCD" is "pcd").
+std::string NormalizeFormat(std::string format);
+
+/// True for the formats cloudconv writes: vk, bin, pcd, txt, pcap, mcap and las.
+bool IsKnownFormat(const std::string& format);
+
 /// What the command line asks for; defaults as when the option is absent.
 struct Options {
     std::string pcd_file;              ///< -s: a source file (.vk, .pcap, .pcapng) or a directory of them

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <rangix/Version.h>
 #include <rangix/io/BinFile.h>
@@ -235,8 +236,9 @@ TEST_F(Cloudconv, HelpNeedsNoOtherOption) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind(" - LiDAR Cloudconv\nUsage:\n  " CLOUDCONV_PATH " [OPTION...]\n", 0), 0u) << r.out;
     for (const char* line :
-         {"  -s, --source arg    LiDAR source data file\n", "Output format(vk|bin|pcd|txt|pcap|mcap|las)\n",
-          "  -h, --help          Print usage\n",
+         {"  -s, --source arg    LiDAR source data file\n",
+          "Output format(vk|bin|pcd|txt|pcap|mcap|las), in any",
+          "cloudconv info [--json] [--udp-port N] PATH...", "  -h, --help          Print usage\n",
           "      --udp-port arg  UDP destination port of the measurement datagrams"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line;
     }
@@ -304,7 +306,15 @@ INSTANTIATE_TEST_SUITE_P(
                               "param_file doesn't exist\n"},
                       Refusal{"vk_output_without_param",
                               {"-s", "rec", "-o", "out"},
-                              "param_file wasn't provided, so only can convert .vk to .bin or .pcd\n"},
+                              "-f vk rewrites Velka 1 recordings and needs their parameter file (-p); for "
+                              "Velka 2 data choose another format: bin, pcd, txt, pcap, mcap, las\n"},
+                      Refusal{
+                          "unknown_format",
+                          {"-s", "rec", "-f", "laz", "-o", "out"},
+                          "unknown output format 'laz'; choose one of vk, bin, pcd, txt, pcap, mcap, las\n"},
+                      Refusal{"format_of_no_letters",
+                              {"-s", "rec", "-f", "", "-o", "out"},
+                              "unknown output format ''; choose one of"},
                       Refusal{"option_without_argument", {"-f", "bin", "-s"}, "error parsing options: "},
                       // The option parser's regular expression would recurse once per character.
                       Refusal{"argument_of_a_hundred_thousand_characters",
@@ -317,26 +327,34 @@ TEST_F(Cloudconv, UnknownOptionsAreIgnored) {
     EXPECT_EQ(Run({"-s", "rec", "-f", "bin", "--colour", "red"}).status, 0);
 }
 
-TEST_F(Cloudconv, DirectoryOfRecordingsToBin) {
+// A folder is searched with its sub-folders, as the recorder lays them out (raw_data/<date>/), and the
+// tree is mirrored under -o, whose missing parents are made.
+TEST_F(Cloudconv, DirectoryTreeOfRecordingsToBin) {
     AddVelka2("Source000002.vk");
     AddVelka2("Source000001.vk", FrameThenEmpty());
     WriteFile(Path("rec/notes.txt"), "not a recording");
-    fs::create_directory(Path("rec/nested"));
-    AddVelka2("nested/Source000003.vk");
-    const auto r = Run({"-s", "rec", "-f", "bin", "-o", "out"});
+    fs::create_directories(Path("rec/2024-05-01/deeper"));
+    AddVelka2("2024-05-01/Source000001.vk");
+    AddVelka2("2024-05-01/deeper/Source000003.vk");
+    const auto r = Run({"-s", "rec", "-f", "bin", "-o", "new/out"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
               "pcd file: rec\nparam file: \n"
+              "Source file(rec/2024-05-01/Source000001.vk) contains 3 point clouds\n"
+              "Source file(rec/2024-05-01/deeper/Source000003.vk) contains 3 point clouds\n"
               "Source file(rec/Source000001.vk) contains 2 point clouds\n"
+              "frame 1 has no points; nothing written\n"
               "Source file(rec/Source000002.vk) contains 3 point clouds\n");
-    EXPECT_EQ(Listing(Path("out")), (std::vector<std::string>{"Source000001", "Source000002"}));
-    EXPECT_EQ(Listing(Path("out/Source000001")), (std::vector<std::string>{"0000.bin", "0001.bin"}));
-    EXPECT_EQ(Listing(Path("out/Source000002")),
+    EXPECT_EQ(Listing(Path("new/out")),
+              (std::vector<std::string>{"2024-05-01", "Source000001", "Source000002"}));
+    EXPECT_EQ(Listing(Path("new/out/2024-05-01")), (std::vector<std::string>{"Source000001", "deeper"}));
+    EXPECT_EQ(Listing(Path("new/out/2024-05-01/deeper/Source000003")).size(), 3u);
+    EXPECT_EQ(Listing(Path("new/out/Source000001")), (std::vector<std::string>{"0000.bin"}));
+    EXPECT_EQ(Listing(Path("new/out/Source000002")),
               (std::vector<std::string>{"0000.bin", "0001.bin", "0002.bin"}));
-    EXPECT_EQ(fs::file_size(Path("out/Source000001/0001.bin")), 0u);  // the empty open frame
     tovan::lidar::PointCloud<tovan::lidar::PointXYZI> cloud;
-    tovan::lidar::ReadPointCloudFromBin(Path("out/Source000002/0001.bin"), cloud, 0);
+    tovan::lidar::ReadPointCloudFromBin(Path("new/out/Source000002/0001.bin"), cloud, 0);
     ASSERT_EQ(cloud.size(), 2 * kGroups);
     EXPECT_GT(cloud[0].head<3>().norm(), 0.0f);  // calibrated, not left at the origin
 }
@@ -423,14 +441,109 @@ TEST_F(Cloudconv, PcapOutputHoldsThePacketsAndTheirTimes) {
     EXPECT_EQ(ReadFile(Path("rec/day.pcap")), CaptureOf(packets));
 }
 
-TEST_F(Cloudconv, PcdFramesReadBackAndAnEmptyFrameIsReportedWithoutFailingTheRun) {
+/// Measurement packets in a capture that cloudconv wrote.
+std::size_t PacketsIn(const fs::path& capture) {
+    tovan::lidar::CapturePacketReader reader(capture.string());
+    VelkaFPGAData packet;
+    uint64_t ns = 0;
+    std::size_t packets = 0;
+    while (reader.Next(packet, ns)) ++packets;
+    return packets;
+}
+
+struct SameStemCase {
+    const char* format;
+    std::vector<std::string> outputs;  ///< the listing of the output directory
+};
+
+void PrintTo(const SameStemCase& c, std::ostream* os) { *os << c.format; }
+
+class CloudconvSameStem : public Cloudconv, public ::testing::WithParamInterface<SameStemCase> {};
+
+// a.vk and a.pcap would share an output: both keep their extensions in its name (the others keep their
+// stems), and converted side by side neither is mixed with the other or lost.
+TEST_P(CloudconvSameStem, OutputsKeepTheExtensionsAndStaySeparateUnderJobs) {
+    const std::string format = GetParam().format;
+    AddVelka2("a.vk", ThreeFrames());
+    WriteFile(Path("rec/a.pcap"), CaptureOf(FrameThenEmpty()));
+    AddVelka2("b.vk");
+    const auto r = Run({"-s", "rec", "-f", format, "-o", "out", "-j", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Listing(Path("out")), GetParam().outputs);
+    if (format == "pcap") {
+        EXPECT_EQ(PacketsIn(Path("out/a.vk.pcap")), 5u);
+        EXPECT_EQ(PacketsIn(Path("out/a.pcap.pcap")), 2u);
+    } else if (format == "mcap") {
+        EXPECT_GT(fs::file_size(Path("out/a.vk.mcap")), fs::file_size(Path("out/a.pcap.mcap")));
+    } else {
+        EXPECT_EQ(Listing(Path("out/a.vk")).size(), 3u);
+        EXPECT_EQ(Listing(Path("out/a.pcap")).size(), 1u);  // and the empty open frame, noted
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CloudconvSameStem,
+                         ::testing::Values(SameStemCase{"bin", {"a.pcap", "a.vk", "b"}},
+                                           SameStemCase{"las", {"a.pcap", "a.vk", "b"}},
+                                           SameStemCase{"pcap", {"a.pcap.pcap", "a.vk.pcap", "b.pcap"}},
+                                           SameStemCase{"mcap", {"a.pcap.mcap", "a.vk.mcap", "b.mcap"}}),
+                         [](const auto& info) { return std::string(info.param.format); });
+
+TEST_F(Cloudconv, OutputsThatStillMeetRefuseTheRunBeforeAnythingIsWritten) {
+    AddVelka2("a.vk");
+    WriteFile(Path("rec/a.pcap"), CaptureOf(ThreeFrames()));
+    WriteFile(Path("rec/a.vk.pcap"), CaptureOf(ThreeFrames()));  // its stem is a.vk
+    const auto r = Run({"-s", "rec", "-f", "bin", "-o", "out", "-j", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error: rec/a.vk and rec/a.vk.pcap would both be written to out/a.vk; rename one of them or "
+              "convert them separately\n");
+    EXPECT_FALSE(fs::exists(Path("out")));
+}
+
+class CloudconvDotStem : public Cloudconv, public ::testing::WithParamInterface<const char*> {};
+
+// The stem of "...vk" is "..", of "..vk" ".": as names they would put the frames beside the output
+// directory or straight into it. The whole file name is used instead.
+TEST_P(CloudconvDotStem, OutputStaysInsideTheOutputDirectory) {
+    const std::string format = GetParam();
+    AddVelka2("...vk");
+    AddVelka2("..vk");
+    const auto r = Run({"-s", "rec", "-f", format, "-o", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"config", "out", "rec"}));
+    const bool per_file = format == "pcap" || format == "mcap";
+    const std::string suffix = per_file ? "." + format : "";
+    EXPECT_EQ(Listing(Path("out")), (std::vector<std::string>{"...vk" + suffix, "..vk" + suffix}));
+    if (!per_file) {
+        EXPECT_EQ(Listing(Path("out/...vk")).size(), 3u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CloudconvDotStem,
+                         ::testing::Values("bin", "pcd", "txt", "las", "pcap", "mcap"));
+
+// A second run into an output folder inside the source folder does not take the first run's outputs
+// (here captures) for recordings.
+TEST_F(Cloudconv, OutputFolderInsideTheSourceIsNotSearched) {
+    AddVelka2("Source000001.vk");
+    const auto first = Run({"-s", "rec", "-f", "pcap", "-o", "rec/out"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    const auto second = Run({"-s", "rec", "-f", "pcap", "-o", "rec/out"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, first.out);
+    EXPECT_EQ(Listing(Path("rec/out")), std::vector<std::string>{"Source000001.pcap"});
+}
+
+TEST_F(Cloudconv, PcdFramesReadBackAndAnEmptyFrameIsANoteNotAnError) {
     AddVelka2("Source000001.vk", FrameThenEmpty());
     AddVelka2("Source000002.vk");
     const auto r = Run({"-s", "rec", "-f", "pcd"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err,
-              "Error saving point cloud in 'pcd' format: rec/Source000001.vk, because of "
-              "WritePointCloudToPCD: unable to generate header\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Source file(rec/Source000001.vk) contains 2 point clouds\n"
+                         "frame 1 has no points; nothing written\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(Listing(Path("converted/Source000001")), std::vector<std::string>{"0000.pcd"});
     EXPECT_EQ(Listing(Path("converted/Source000002")),
               (std::vector<std::string>{"0000.pcd", "0001.pcd", "0002.pcd"}));
@@ -451,26 +564,28 @@ TEST_F(Cloudconv, TextFramesHoldFourNumbersPerLine) {
     EXPECT_EQ(std::count(first_line.begin(), first_line.end(), ' '), 3) << first_line;
 }
 
-TEST_F(Cloudconv, UnknownFormatMakesSubdirectoriesOnly) {
+TEST_F(Cloudconv, FormatNameIsMatchedWhateverItsCase) {
     AddVelka2("Source000001.vk");
     const auto r = Run({"-s", "rec", "-f", "BIN"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(fs::is_directory(Path("converted/Source000001")));
-    EXPECT_TRUE(fs::is_empty(Path("converted/Source000001")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Listing(Path("converted/Source000001")),
+              (std::vector<std::string>{"0000.bin", "0001.bin", "0002.bin"}));
 }
 
 TEST_F(Cloudconv, NoRecordingFound) {
     WriteFile(Path("rec/Source000001.dat"), "x");
     const auto r = Run({"-s", "rec/Source000001.dat", "-f", "bin"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "pcd file: rec/Source000001.dat\nparam file: \nError: no point cloud data found!\n");
+    EXPECT_EQ(r.out, "pcd file: rec/Source000001.dat\nparam file: \n");
+    EXPECT_EQ(r.err, "Error: no point cloud data found!\n");
 }
 
-TEST_F(Cloudconv, MissingParentOfOutputDirectory) {
+TEST_F(Cloudconv, OutputDirectoryThatCannotBeMade) {
     AddVelka2("Source000001.vk");
-    const auto r = Run({"-s", "rec", "-f", "bin", "-o", "no/out"});
+    WriteFile(Path("file"), "a file, not a folder");
+    const auto r = Run({"-s", "rec", "-f", "bin", "-o", "file/out"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Unable to create output directory: no/out because of ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("Unable to create output directory: file/out because of ", 0), 0u) << r.err;
 }
 
 TEST_F(Cloudconv, MissingConfigurationFiles) {
@@ -493,10 +608,9 @@ TEST_F(Cloudconv, RejectedParameterFilesEndTheRun) {
     WriteFile(Path("config/LimitParameter.xml"), "<LidarParameterInfo><EchoParameter>");
     auto r = Run({"-s", "rec", "-f", "bin"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Unable to load parameter file: " + Path("config/LimitParameter.xml").string() +
-                              " because of malformed XML",
-                          0),
-              0u)
+    EXPECT_NE(r.err.find("Unable to load parameter file: " + Path("config/LimitParameter.xml").string() +
+                         " because of malformed XML"),
+              std::string::npos)
         << r.err;
     WriteFile(Path("config/LimitParameter.xml"), Document(Section("EchoParameter", {"1", "3"})));
     r = Run({"-s", "rec", "-f", "bin"});
@@ -801,6 +915,96 @@ TEST_F(CloudconvVelka1, RewriteIsRemovedWhenTheSubdirectoryCannotBeMade) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Unable to create output sub-directory: out/Source000001 because of File exists\n");
     EXPECT_EQ(Listing(Path("out")), std::vector<std::string>{"Source000001"});
+}
+
+// The library's log lines are diagnostics: on standard error unless log.conf sends them elsewhere.
+TEST_F(Cloudconv, LibraryLogLinesGoToStandardErrorUnlessLogConfSaysOtherwise) {
+    AddVelka2("Source000001.vk");
+    WriteFile(Path("config/LimitParameter.xml"), Document(Section("EchoParameter", {"1", "3"})));
+    const auto r = Run({"-s", "rec", "-f", "bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("<Rangix>"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("<Rangix>"), std::string::npos) << r.err;
+
+    WriteFile(Path("config/log.conf"),
+              "[[sink]]\nname = \"out\"\ntype = \"stdout_sink_mt\"\n\n"
+              "[[pattern]]\nname = \"plain\"\nvalue = \"%n|%l|%v\"\n\n"
+              "[[logger]]\nname = \"Rangix\"\nsinks = [\"out\"]\npattern = \"plain\"\n");
+    const auto configured = Run({"-s", "rec", "-f", "bin"});
+    EXPECT_EQ(configured.status, 1);
+    EXPECT_NE(configured.out.find("Rangix|error|"), std::string::npos) << configured.out;
+    EXPECT_EQ(configured.err.find("Rangix|"), std::string::npos) << configured.err;
+}
+
+TEST_F(Cloudconv, InfoTellsWhatARecordingHoldsWithoutConvertingIt) {
+    AddVelka2("Source000001.vk");  // frames of 2 and 2 packets, then 1 packet of an open frame
+    WriteFile(Path("rec/day.pcap"), CaptureOf(ThreeFrames()));
+    const auto r = Run({"info", "rec/Source000001.vk", "rec/day.pcap"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* line :
+         {"File:       rec/Source000001.vk\nFormat:     Velka 2 source file (.vk)\n"
+          "Header:     file type 0, frame rate 10, echoes 1, laser level 0, laser factor 5, pulse width 0\n",
+          "Packets:    5 measurement packets\nFrames:     2 complete; the open frame at the end: 1 packet\n",
+          "File:       rec/day.pcap\nFormat:     capture of the measurement datagrams, link type 1, 10 "
+          "packets "
+          "in all\n",
+          "First:      2023-11-14T22:13:20.000Z\nLast:       2023-11-14T22:13:20.004Z\n"
+          "Duration:   0.004 s\nData rate:  1250.0 packets/s, ",
+          " MB/s, 500.00 frames/s\nUDP ports:  53 (5) 2368 (5)",
+          "Damage:     none\n  ReadPointCloudsFromCapture: rec/day.pcap: 5 packets skipped, UDP to another "
+          "port\n",
+          "\nTotal:      2 recordings, "}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\nin:\n" << r.out;
+    }
+    EXPECT_FALSE(fs::exists(Path("converted")));
+}
+
+TEST_F(Cloudconv, InfoAsJsonForAFolder) {
+    AddVelka2("Source000001.vk");
+    fs::create_directory(Path("rec/2024-05-01"));
+    WriteFile(Path("rec/2024-05-01/day.pcap"), CaptureOf(ThreeFrames()));
+    const auto r = Run({"info", "--json", "rec"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto json = nlohmann::json::parse(r.out);
+    ASSERT_EQ(json["recordings"].size(), 2u);
+    const auto& capture = json["recordings"][0];
+    EXPECT_EQ(capture["path"], "rec/2024-05-01/day.pcap");
+    EXPECT_EQ(capture["format"], "pcap");
+    EXPECT_TRUE(capture["header"].is_null());
+    EXPECT_EQ(capture["udp_ports"], (nlohmann::json{{"53", 5}, {"2368", 5}}));
+    EXPECT_EQ(capture["packets"], 5);
+    EXPECT_EQ(capture["first_capture_utc"], "2023-11-14T22:13:20.000Z");
+    EXPECT_DOUBLE_EQ(capture["duration_s"].get<double>(), 0.004);
+    const auto& source = json["recordings"][1];
+    EXPECT_EQ(source["format"], "vk");
+    EXPECT_EQ(source["frames"], 2);
+    EXPECT_EQ(source["open_frame_packets"], 1);
+    EXPECT_EQ(source["header"]["frame_number"], 10);
+    EXPECT_EQ(source["header"]["factor_number"], 5);
+    EXPECT_EQ(source["damaged"], false);
+}
+
+TEST_F(Cloudconv, InfoReportsDamageAndWhatCannotBeRead) {
+    std::string bytes = rangix::test::SourceFileBytes(Velka2Header(), ThreeFrames());
+    bytes.insert(sizeof(VelkaFileHeader) + 1484, std::string(3000, '\x5a'));
+    WriteFile(Path("rec/Source000001.vk"), bytes);
+    const auto damaged = Run({"info", "rec"});
+    EXPECT_EQ(damaged.status, 3);
+    EXPECT_NE(damaged.out.find("Damage:     yes, data was passed over\n  ReadPointCloudsFromSource: "
+                               "rec/Source000001.vk: 3000 damaged bytes skipped"),
+              std::string::npos)
+        << damaged.out;
+    EXPECT_NE(damaged.out.find("Packets:    5 measurement packets\n"), std::string::npos) << damaged.out;
+
+    WriteFile(Path("rec/Source000002.vk"), "short");
+    const auto unreadable = Run({"info", "rec", "nothing-here"});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_NE(unreadable.err.find("Error reading source file: rec/Source000002.vk, because of "),
+              std::string::npos)
+        << unreadable.err;
+    EXPECT_NE(unreadable.err.find("Error: no recording found at nothing-here\n"), std::string::npos);
+    EXPECT_NE(unreadable.out.find("File:       rec/Source000001.vk\n"), std::string::npos);
+    EXPECT_EQ(Run({"info"}).status, 1);
 }
 
 }  // namespace
