@@ -25,6 +25,7 @@ except ImportError as _error:
     raise ImportError(_explain(_error, _sys.executable, _sys.version_info)) from _error
 
 from . import errors
+from ._inspect import inspect
 from ._parameters import load_parameters
 from ._points import as_points, read_bin, read_pcd, write_bin, write_mcap, write_pcd, xyz
 from ._rangix import (
@@ -95,6 +96,7 @@ __all__ = [
     "read_recording",
     "RecordingReader",
     "read_recording_header",
+    "inspect",
     "FileHeader",
     "XYZI_DTYPE",
     "RAW_DTYPE",

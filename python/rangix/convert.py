@@ -1,8 +1,8 @@
 """Converting a recording into one point-cloud file per frame, laid out as cloudconv lays them out.
 
 ``convert_recording(recording, out, params, "pcd")`` writes ``out/<stem>/0000.pcd``, ``0001.pcd``, ... for the
-frames of ``recording`` (the frame still being built when the file ended included), the files
-``cloudconv -s recording -o out -f pcd`` writes. Frames are written while the recording is read, so
+frames of ``recording`` that hold points (the frame still being built when the file ended included, unless
+it is empty), the files ``cloudconv -s recording -o out -f pcd`` writes. Frames are written while the recording is read, so
 memory holds a few frames, not the whole recording.
 """
 
@@ -30,7 +30,7 @@ class ConversionReport:
     output_dir: str  # where the frame files went: <out>/<stem>
     frames: int = 0  # frames read
     written: int = 0  # frame files written
-    skipped: int = 0  # empty frames, which a PCD file cannot hold
+    skipped: int = 0  # empty frames, which are not written (as by cloudconv)
     damaged_bytes: int = 0  # bytes of damaged records passed over; the frames after them were converted
     failures: List[str] = field(default_factory=list)
 
@@ -68,7 +68,7 @@ def convert_recording(recording: PathLike, out: PathLike, params: _rangix.Parame
                 report.frames += 1
                 if index == 0:
                     target.mkdir(parents=True, exist_ok=True)
-                if format == "pcd" and len(frame) == 0:
+                if len(frame) == 0:
                     report.skipped += 1
                     continue
                 try:

@@ -23,8 +23,9 @@ def cloudconv_frames(sim, tmp_path_factory):
 
 
 def test_frames_are_the_points_cloudconv_writes(sim, sim_params, cloudconv_frames):
-    frames = list(rangix.read_recording(sim.recording, sim_params))
-    assert len(frames) == len(cloudconv_frames) == sim.frames + 1  # and the frame under construction
+    # cloudconv leaves out frames without points (an open frame at the end may have none).
+    frames = [frame for frame in rangix.read_recording(sim.recording, sim_params) if len(frame)]
+    assert len(frames) == len(cloudconv_frames) >= sim.frames
     for frame, written in zip(frames, cloudconv_frames):
         assert frame.dtype == rangix.XYZI_DTYPE
         assert frame.tobytes() == written.read_bytes()
