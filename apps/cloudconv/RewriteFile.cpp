@@ -11,7 +11,8 @@ namespace cloudconv {
 namespace fs = std::filesystem;
 
 RewriteFile::RewriteFile(const std::string& output_dir, const std::string& name) {
-    const std::string pattern = (fs::path(output_dir) / ".cloudconv-XXXXXX").string();
+    const std::string pattern =
+        (fs::path(output_dir) / (std::string(kRewriteDirectoryPrefix) + "XXXXXX")).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {

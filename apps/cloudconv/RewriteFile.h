@@ -5,9 +5,12 @@
 
 namespace cloudconv {
 
+/// Names of the private directories below, which a search for recordings passes over.
+constexpr char kRewriteDirectoryPrefix[] = ".cloudconv-";
+
 /// Where a Velka 1 recording is rewritten before it is read: a file named like the source, alone in a
 /// private directory made inside the output directory. The directory keeps the file out of reach of a
-/// later run, which takes only the ".vk" files directly in a directory, even if this process dies; the
+/// later run, whose search for recordings passes over such directories, even if this process dies; the
 /// guard removes both on every path unless the file was moved to where it is kept.
 class RewriteFile {
   public:

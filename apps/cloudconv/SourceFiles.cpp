@@ -5,6 +5,8 @@
 
 #include <rangix/io/CaptureFile.h>
 
+#include "RewriteFile.h"
+
 namespace cloudconv {
 namespace {
 
@@ -15,9 +17,13 @@ bool IsRecording(const fs::path& file) {
     return file.extension() == ".vk" || tovan::lidar::IsCaptureFile(file.string());
 }
 
+/// The output directory, whose contents are outputs, and the private directories of rewrites, which a
+/// run that died may have left.
 bool IsSkipped(const fs::directory_entry& entry, const std::string& skipped) {
     std::error_code ec;
-    return !skipped.empty() && entry.is_directory(ec) && fs::equivalent(entry.path(), skipped, ec);
+    if (!entry.is_directory(ec)) return false;
+    if (entry.path().filename().string().rfind(kRewriteDirectoryPrefix, 0) == 0) return true;
+    return !skipped.empty() && fs::equivalent(entry.path(), skipped, ec);
 }
 
 }  // namespace

@@ -523,9 +523,11 @@ INSTANTIATE_TEST_SUITE_P(Formats, CloudconvDotStem,
                          ::testing::Values("bin", "pcd", "txt", "las", "pcap", "mcap"));
 
 // A second run into an output folder inside the source folder does not take the first run's outputs
-// (here captures) for recordings.
+// (here captures) for recordings, nor what a run that died left of a Velka 1 rewrite.
 TEST_F(Cloudconv, OutputFolderInsideTheSourceIsNotSearched) {
     AddVelka2("Source000001.vk");
+    fs::create_directory(Path("rec/.cloudconv-Ab12Cd"));
+    AddVelka2(".cloudconv-Ab12Cd/Source000002.vk");
     const auto first = Run({"-s", "rec", "-f", "pcap", "-o", "rec/out"});
     EXPECT_EQ(first.status, 0) << first.err;
     const auto second = Run({"-s", "rec", "-f", "pcap", "-o", "rec/out"});
