@@ -14,7 +14,7 @@ namespace tovan::lidar {
 /// What a recording holds, found from its packets without decoding a point: what `cloudconv info` prints
 /// and `rangix.inspect` returns.
 struct RecordingSummary {
-    std::string path;
+    std::string path;            ///< the file as given
     bool capture = false;        ///< a .pcap/.pcapng capture rather than a source file (.vk)
     uint64_t file_bytes = 0;     ///< size of the file, bytes
     VelkaFileHeader header;      ///< a source file's header (all zero for a capture, which has none)
