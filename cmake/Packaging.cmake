@@ -49,7 +49,7 @@ endif()
 # The examples travel with the development files and build against them on their own.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package_of_dev}/examples COMPONENT dev)
-file(GLOB example_sources ${PROJECT_SOURCE_DIR}/examples/*.cpp)
+file(GLOB example_sources ${PROJECT_SOURCE_DIR}/examples/*.cpp ${PROJECT_SOURCE_DIR}/examples/*.h)
 install(FILES ${example_sources}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package_of_dev}/examples COMPONENT dev)
 

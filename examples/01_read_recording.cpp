@@ -13,6 +13,8 @@
 
 #include <rangix/Rangix.h>
 
+#include "HelpAndVersion.h"
+
 namespace {
 
 using namespace tovan::lidar;
@@ -45,8 +47,13 @@ void PrintFrame(std::size_t index, const PointCloud<PointXYZI>& frame) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr const char* kUsage =
+        "usage: %s RECORDING.vk CONFIG_DIR\n"
+        "Prints one line per frame of the recording: index, points and the bounds of x, y and z (metres).\n"
+        "CONFIG_DIR holds the scanner's LidarCheckParameter.xml.\n";
+    if (const auto status = examples::HelpOrVersion(argc, argv, kUsage)) return *status;
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s RECORDING.vk CONFIG_DIR\n", argv[0]);
+        std::fprintf(stderr, kUsage, argv[0]);
         return 2;
     }
     const std::string recording = argv[1];

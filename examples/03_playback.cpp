@@ -21,6 +21,8 @@
 
 #include <rangix/Rangix.h>
 
+#include "HelpAndVersion.h"
+
 namespace {
 
 using namespace tovan::lidar;
@@ -52,14 +54,20 @@ std::vector<std::string> ExpandPaths(const std::vector<std::string>& paths) {
     return files;
 }
 
+constexpr const char* kUsage =
+    "usage: %s [--fps N] PATH...   (N from 1 to 100, default 10)\n"
+    "Plays recordings (.vk, .pcap, .pcapng) and .bin/PCD frames, folders standing for the files in them,\n"
+    "and prints one line per frame. Recordings need ./config/LidarCheckParameter.xml.\n";
+
 int Usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [--fps N] PATH...   (N from 1 to 100, default 10)\n", program);
+    std::fprintf(stderr, kUsage, program);
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = examples::HelpOrVersion(argc, argv, kUsage)) return *status;
     unsigned long fps = 10;
     std::vector<std::string> paths;
     for (int i = 1; i < argc; ++i) {

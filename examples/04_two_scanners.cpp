@@ -27,6 +27,8 @@
 
 #include <rangix/Rangix.h>
 
+#include "HelpAndVersion.h"
+
 namespace {
 
 using namespace tovan::lidar;
@@ -75,12 +77,13 @@ struct Scanner {
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr const char* kUsage =
+        "usage: %s [--scanners N] [--address IP] [--port PORT] [--local-port PORT] [--frames N] "
+        "[--record DIR]\n";
+    if (const auto status = examples::HelpOrVersion(argc, argv, kUsage)) return *status;
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr,
-                     "usage: %s [--scanners N] [--address IP] [--port PORT] [--local-port PORT] [--frames N] "
-                     "[--record DIR]\n",
-                     argv[0]);
+        std::fprintf(stderr, kUsage, argv[0]);
         return 2;
     }
     std::signal(SIGINT, [](int) { g_interrupted = true; });

@@ -12,7 +12,7 @@ packages=(
     clang libclang-rt-14-dev
     python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
     python3-matplotlib python3-dask python3-distributed python3-open3d mypy
-    hyperfine time
+    hyperfine time jq   # jq: the documents' tested shell blocks read JSON with it
     libzstd-dev zlib1g-dev   # MCAP output: zstd chunks, CRC-32
     libpcap-dev tcpdump tshark   # capture files: the capture reader, the interoperability tests
     doxygen help2man lintian dpkg-dev man-db fakeroot   # Debian packages, API reference, manual pages

@@ -251,7 +251,7 @@ class RecordingReader(Iterator[npt.NDArray[Any]]):
         """Bytes of a last record cut off by the end of the file; not damage (known once finished)."""
 
 def read_recording(path: _Path, params: Parameters, *, raw: bool = False, partial: bool = True,
-                   queue_size: int = 4) -> RecordingReader:
+                   keep_empty: bool = False, queue_size: int = 4) -> RecordingReader:
     """Reads a recording (.vk) frame by frame into numpy structured arrays."""
 
 def read_recording_header(path: _Path) -> FileHeader:

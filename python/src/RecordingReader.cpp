@@ -50,11 +50,11 @@ struct Frame {
 template <class T>
 class ThreadedFrameSource : public FrameSource {
   public:
-    ThreadedFrameSource(std::string path, std::shared_ptr<VelkaDeviceParameter> params, bool partial,
+    ThreadedFrameSource(std::string path, std::shared_ptr<VelkaDeviceParameter> params, OpenFrame open_frame,
                         std::size_t queue_size)
         : m_queue(queue_size) {
-        m_thread = std::thread([this, path = std::move(path), params = std::move(params), partial] {
-            Run(path, *params, partial);
+        m_thread = std::thread([this, path = std::move(path), params = std::move(params), open_frame] {
+            Run(path, *params, open_frame);
         });
     }
 
@@ -80,7 +80,7 @@ class ThreadedFrameSource : public FrameSource {
     tovan::lidar::SourceReadStatus Status() const override { return m_status; }
 
   private:
-    void Run(const std::string& path, VelkaDeviceParameter& params, bool partial) {
+    void Run(const std::string& path, VelkaDeviceParameter& params, OpenFrame open_frame) {
         try {
             VelkaFileHeader header;
             std::vector<PointCloud<T>> clouds;
@@ -94,8 +94,10 @@ class ThreadedFrameSource : public FrameSource {
                 },
                 m_status);
             // The last cloud is the frame that was still being built when the file ended.
-            if (!closed && partial && !clouds.empty())
-                m_queue.Push(Frame<T>{std::move(clouds.back()), nullptr});
+            const bool wanted = !closed && !clouds.empty() &&
+                                (open_frame == OpenFrame::kAlways ||
+                                 (open_frame == OpenFrame::kWhenItHasPoints && !clouds.back().empty()));
+            if (wanted) m_queue.Push(Frame<T>{std::move(clouds.back()), nullptr});
         } catch (...) {
             m_queue.Push(Frame<T>{{}, std::current_exception()});
         }
@@ -109,8 +111,8 @@ class ThreadedFrameSource : public FrameSource {
 
 }  // namespace
 
-RecordingReader::RecordingReader(const std::string& path, const Parameters& params, bool raw, bool partial,
-                                 std::size_t queue_size)
+RecordingReader::RecordingReader(const std::string& path, const Parameters& params, bool raw,
+                                 OpenFrame open_frame, std::size_t queue_size)
     : m_path(path), m_raw(raw) {
     auto decoding = params.LeaseDecodingCopy();
     // The header is read here as well, so that a missing, misnamed or truncated file raises at once.
@@ -119,11 +121,11 @@ RecordingReader::RecordingReader(const std::string& path, const Parameters& para
         OpeningFile(path, [&] { return tovan::lidar::ReadHeaderFromFile(path, *decoding, m_header, ifs); });
     }
     if (raw) {
-        m_source = std::make_shared<ThreadedFrameSource<PointRawData>>(path, std::move(decoding), partial,
+        m_source = std::make_shared<ThreadedFrameSource<PointRawData>>(path, std::move(decoding), open_frame,
                                                                        queue_size);
     } else {
-        m_source =
-            std::make_shared<ThreadedFrameSource<PointXYZI>>(path, std::move(decoding), partial, queue_size);
+        m_source = std::make_shared<ThreadedFrameSource<PointXYZI>>(path, std::move(decoding), open_frame,
+                                                                    queue_size);
     }
 }
 
@@ -233,7 +235,9 @@ structured array of dtype XYZI_DTYPE (x, y, z, intensity as float32), or RAW_DTY
 same followed by the raw measurement fields). The arrays own the decoded points; nothing is copied.
 
 A frame ends where the scanner's sweep turns. With ``partial=True`` the last frame is the one still being
-built when the file ended: it may be incomplete or empty. ``partial=False`` yields completed frames only.
+built when the file ended, an incomplete sweep, if it holds any points: most recordings end just after a
+frame completed, with an empty one, which is left out unless ``keep_empty=True``. ``partial=False`` yields
+completed frames only.
 
 Decoding runs on a background thread with a private copy of ``params``, at most ``queue_size`` frames
 ahead of the caller. Use the reader as a context manager, or call close(), to stop it early.
@@ -285,11 +289,14 @@ void BindRecordingReader(py::module_& m) {
     m.def(
         "read_recording",
         [](const std::filesystem::path& path, const Parameters& params, bool raw, bool partial,
-           std::size_t queue_size) {
-            return std::make_unique<RecordingReader>(path.string(), params, raw, partial, queue_size);
+           bool keep_empty, std::size_t queue_size) {
+            const OpenFrame open_frame = !partial     ? OpenFrame::kLeaveOut
+                                         : keep_empty ? OpenFrame::kAlways
+                                                      : OpenFrame::kWhenItHasPoints;
+            return std::make_unique<RecordingReader>(path.string(), params, raw, open_frame, queue_size);
         },
-        "path"_a, "params"_a, py::kw_only(), "raw"_a = false, "partial"_a = true, "queue_size"_a = 4,
-        kReadRecordingDoc);
+        "path"_a, "params"_a, py::kw_only(), "raw"_a = false, "partial"_a = true, "keep_empty"_a = false,
+        "queue_size"_a = 4, kReadRecordingDoc);
 }
 
 }  // namespace rangix::python

@@ -22,9 +22,16 @@ namespace py = pybind11;
 
 class FrameSource;
 
+/// What becomes of the frame still being built when a recording ends.
+enum class OpenFrame {
+    kLeaveOut,         ///< completed frames only
+    kWhenItHasPoints,  ///< yielded unless it is empty, as it is at the end of most recordings
+    kAlways,           ///< yielded even when empty
+};
+
 class RecordingReader {
   public:
-    RecordingReader(const std::string& path, const Parameters& params, bool raw, bool partial,
+    RecordingReader(const std::string& path, const Parameters& params, bool raw, OpenFrame open_frame,
                     std::size_t queue_size);
     ~RecordingReader();
     RecordingReader(const RecordingReader&) = delete;

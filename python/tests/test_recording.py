@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import rangix
-from conftest import build_program
+from conftest import build_program, record
 
 
 @pytest.fixture(scope="module")
@@ -23,19 +23,32 @@ def cloudconv_frames(sim, tmp_path_factory):
 
 
 def test_frames_are_the_points_cloudconv_writes(sim, sim_params, cloudconv_frames):
-    # cloudconv leaves out frames without points (an open frame at the end may have none).
-    frames = [frame for frame in rangix.read_recording(sim.recording, sim_params) if len(frame)]
-    assert len(frames) == len(cloudconv_frames) >= sim.frames
+    frames = list(rangix.read_recording(sim.recording, sim_params))
+    # and the open frame, which holds the first packets of the next sweep
+    assert len(frames) == len(cloudconv_frames) == sim.frames + 1
     for frame, written in zip(frames, cloudconv_frames):
         assert frame.dtype == rangix.XYZI_DTYPE
         assert frame.tobytes() == written.read_bytes()
 
 
-def test_partial_false_yields_completed_frames_only(sim, sim_params):
+def test_the_open_frame_at_the_end_is_yielded_when_it_holds_points_or_when_asked(sim, sim_params, tmp_path):
+    # The next sweep's first packets hold points after an even number of frames (the sweep then starts
+    # low, at the floor) and none after an odd number (it starts high, where the room is open).
+    odd = record(tmp_path, frames=3)
+    cases = [  # recording, keywords, frames expected, whether the last one is empty
+        (odd, {}, 3, False),
+        (odd, {"keep_empty": True}, 4, True),
+        (odd, {"partial": False, "keep_empty": True}, 3, False),
+        (sim, {}, 5, False),
+        (sim, {"keep_empty": True}, 5, False),
+        (sim, {"partial": False}, 4, False),
+    ]
+    for recording, keywords, count, last_empty in cases:
+        frames = list(rangix.read_recording(recording.recording, sim_params, **keywords))
+        assert len(frames) == count, (recording.frames, keywords)
+        assert (len(frames[-1]) == 0) == last_empty, (recording.frames, keywords)
     complete = list(rangix.read_recording(sim.recording, sim_params, partial=False))
-    everything = list(rangix.read_recording(sim.recording, sim_params))
-    assert len(complete) == sim.frames
-    for a, b in zip(complete, everything):
+    for a, b in zip(list(rangix.read_recording(sim.recording, sim_params)), complete):
         assert np.array_equal(a, b)
 
 

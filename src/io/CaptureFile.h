@@ -118,7 +118,7 @@ RANGIX_API void ReadPointCloudsFromCapture(const std::string& filename, const Ve
 
 /// Reads a capture frame by frame in the memory of one frame, as StreamPointCloudsFromSource reads a
 /// recording: `on_frame` receives every completed frame (`complete` true) and, at the end, the frame then
-/// under construction (`complete` false, possibly empty). Returns the number of frames passed.
+/// under construction (`complete` false) when it holds any points. Returns the number of frames passed.
 template <class T>
 RANGIX_API std::size_t StreamPointCloudsFromCapture(const std::string& filename,
                                                     const VelkaDeviceParameter& dev_param,

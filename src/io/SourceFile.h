@@ -67,10 +67,10 @@ RANGIX_API void ReadPointCloudsFromSource(const std::string& filename, VelkaDevi
 
 /// Reads a source file frame by frame without keeping the frames, so that memory stays that of one frame
 /// whatever the recording's length. `on_frame` receives every completed frame (`complete` true) and, when
-/// the file ends, the frame then under construction (`complete` false, possibly empty); returning false
-/// from a completed frame stops the reading, and no further frame is passed. The function may take the
-/// frame's contents: the capacity the cloud holds when it returns is reused for the next frame. Returns
-/// the number of frames passed, which is the number of clouds ReadPointCloudsFromSource would return.
+/// the file ends, the frame then under construction (`complete` false) unless it is empty, as it is at the
+/// end of most recordings (ReadPointCloudsFromSource keeps it). Returning false from a completed frame
+/// stops the reading, and no further frame is passed. The function may take the frame's contents: the
+/// capacity the cloud holds when it returns is reused for the next frame. Returns the frames passed.
 /// Throws as ReadPointCloudsFromSource, before any frame is passed.
 template <class T>
 RANGIX_API std::size_t StreamPointCloudsFromSource(const std::string& filename,

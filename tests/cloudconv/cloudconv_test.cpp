@@ -170,8 +170,18 @@ std::vector<VelkaFPGAData> ThreeFrames() {
     return {FramePacket(false), FramePacket(true), FramePacket(true), FramePacket(false), FramePacket(false)};
 }
 
-/// Direction flags 0 1: one frame, then an empty one under construction.
+/// Direction flags 0 1: one frame, then an empty one under construction, which is no frame.
 std::vector<VelkaFPGAData> FrameThenEmpty() { return {FramePacket(false), FramePacket(true)}; }
+
+/// Direction flags 0 1 0 0, the third packet without a valid group: a frame, an empty completed frame and
+/// an open frame with points.
+std::vector<VelkaFPGAData> EmptyFrameBetweenTwo() {
+    rangix::test::GroupFields nothing;  // raw elevation 0: no elevation index, no point
+    nothing.azimuth = 2520;
+    auto empty = rangix::test::MakePacket(0, nothing);
+    rangix::test::SetDirection(empty, false);
+    return {FramePacket(false), FramePacket(true), empty, FramePacket(false)};
+}
 
 VelkaFileHeader Velka2Header() {
     VelkaFileHeader h;
@@ -343,8 +353,7 @@ TEST_F(Cloudconv, DirectoryTreeOfRecordingsToBin) {
               "pcd file: rec\nparam file: \n"
               "Source file(rec/2024-05-01/Source000001.vk) contains 3 point clouds\n"
               "Source file(rec/2024-05-01/deeper/Source000003.vk) contains 3 point clouds\n"
-              "Source file(rec/Source000001.vk) contains 2 point clouds\n"
-              "frame 1 has no points; nothing written\n"
+              "Source file(rec/Source000001.vk) contains 1 point clouds\n"
               "Source file(rec/Source000002.vk) contains 3 point clouds\n");
     EXPECT_EQ(Listing(Path("new/out")),
               (std::vector<std::string>{"2024-05-01", "Source000001", "Source000002"}));
@@ -398,7 +407,7 @@ TEST_F(Cloudconv, CaptureOfAnotherPortIsReadWithUdpPort) {
     WriteFile(Path("rec/day.pcap"), CaptureOf(ThreeFrames()));
     const auto r = Run({"-s", "rec/day.pcap", "-f", "bin", "-o", "out", "--udp-port", "53"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Source file(rec/day.pcap) contains 1 point clouds"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Source file(rec/day.pcap) contains 0 point clouds"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("5 packets skipped, UDP to the port but not a measurement packet"),
               std::string::npos);
     EXPECT_NE(Run({"-s", "rec/day.pcap", "-f", "bin", "--udp-port", "70000"})
@@ -537,16 +546,16 @@ TEST_F(Cloudconv, OutputFolderInsideTheSourceIsNotSearched) {
 }
 
 TEST_F(Cloudconv, PcdFramesReadBackAndAnEmptyFrameIsANoteNotAnError) {
-    AddVelka2("Source000001.vk", FrameThenEmpty());
+    AddVelka2("Source000001.vk", EmptyFrameBetweenTwo());
     AddVelka2("Source000002.vk");
     const auto r = Run({"-s", "rec", "-f", "pcd"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("Source file(rec/Source000001.vk) contains 2 point clouds\n"
+    EXPECT_NE(r.out.find("Source file(rec/Source000001.vk) contains 3 point clouds\n"
                          "frame 1 has no points; nothing written\n"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(Listing(Path("converted/Source000001")), std::vector<std::string>{"0000.pcd"});
+    EXPECT_EQ(Listing(Path("converted/Source000001")), (std::vector<std::string>{"0000.pcd", "0002.pcd"}));
     EXPECT_EQ(Listing(Path("converted/Source000002")),
               (std::vector<std::string>{"0000.pcd", "0001.pcd", "0002.pcd"}));
     tovan::lidar::PointCloud<tovan::lidar::PointXYZI> cloud;

@@ -232,7 +232,9 @@ TEST_P(DamagedSourceFile, RecoversTheSurvivingRecordsAndReportsTheRest) {
     const std::function<bool(PointCloud<PointXYZI>&, bool)> count = [](PointCloud<PointXYZI>&, bool) {
         return true;
     };
-    EXPECT_EQ(StreamPointCloudsFromSource<PointXYZI>(path, *params, header, count, streamed), sizes.size());
+    // It passes the same frames, but for an empty open frame at the end.
+    const std::size_t frames = !sizes.empty() && sizes.back() == 0 ? sizes.size() - 1 : sizes.size();
+    EXPECT_EQ(StreamPointCloudsFromSource<PointXYZI>(path, *params, header, count, streamed), frames);
     EXPECT_EQ(streamed.skipped_bytes, status.skipped_bytes);
     EXPECT_EQ(streamed.truncated_bytes, status.truncated_bytes);
 }

@@ -167,7 +167,7 @@ TEST_F(SourceReader, StreamingTellsEachFramesCaptureTimes) {
         std::vector<std::vector<uint32_t>> frames;  // the records of each frame passed
     } cases[] = {
         {"open_frame_with_records", {false, true, true, false, false}, {{0, 1}, {2, 3}, {4}}},
-        {"open_frame_without_records", {false, true}, {{0, 1}, {}}},
+        {"open_frame_without_records_left_out", {false, true}, {{0, 1}}},
     };
     for (const auto& c : cases) {
         std::string bytes = SourceFileBytes(SmallHeader(), {});
@@ -192,9 +192,7 @@ TEST_F(SourceReader, StreamingTellsEachFramesCaptureTimes) {
         auto ns = [](uint32_t k) { return (uint64_t{1'600'000'000 + k} * 1000 + 10 * k) * 1'000'000; };
         std::vector<std::vector<uint64_t>> expected;
         for (const auto& records : c.frames) {
-            expected.push_back(records.empty() ? std::vector<uint64_t>{0, 0, 0}
-                                               : std::vector<uint64_t>{records.size(), ns(records.front()),
-                                                                       ns(records.back())});
+            expected.push_back({records.size(), ns(records.front()), ns(records.back())});
         }
         EXPECT_EQ(seen, expected) << c.name;
     }
@@ -208,8 +206,12 @@ TEST_F(SourceReader, StreamingFunctionMayTakeTheFrameOrStop) {
         taken.push_back(std::move(frame));
         return true;
     };
-    EXPECT_EQ(StreamPointCloudsFromSource<PointXYZI>(path, *params, header, take), 4u);
-    const auto listed = Read(path);
+    EXPECT_EQ(StreamPointCloudsFromSource<PointXYZI>(path, *params, header, take), 3u);
+    // The last packet completed a frame: the list ends with the empty open frame, the stream leaves it out.
+    auto listed = Read(path);
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_TRUE(listed.back().empty());
+    listed.pop_back();
     EXPECT_EQ(taken, listed);
 
     std::size_t calls = 0;

@@ -57,6 +57,7 @@ TEST(CommandLineTest, ServeDefaultsToTheDocumentedEndpoints) {
     EXPECT_EQ(serve->options.host.port, 2368);
     EXPECT_EQ(serve->options.config_dir, "config");
     EXPECT_EQ(serve->options.faults, velkasim::FaultOptions{});
+    EXPECT_EQ(serve->options.pps, 0u) << "the scanner's own rate";
 }
 
 TEST(CommandLineTest, ServeReplaysARecordingAndConfigWritesTheParameterFiles) {

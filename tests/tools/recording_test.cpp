@@ -10,6 +10,7 @@
 #include <velkasim/Calibration.h>
 #include <velkasim/ParameterFiles.h>
 #include <velkasim/Recording.h>
+#include <velkasim/ScanGenerator.h>
 #include <velkasim/Scene.h>
 
 #include "support/TempDir.h"
@@ -75,6 +76,29 @@ TEST_F(RecordingTest, DecodesToPointsOnTheSceneInEveryFrameAndBothChannels) {
 template <class T>
 bool SameBytes(const T& a, const T& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// `serve` streams at this rate unless told otherwise, so a second of it must be ten whole frames of the
+// view field, for the built-in one and for one the host narrows with a coarser factor.
+TEST_F(RecordingTest, NominalRateIsTenWholeFramesASecond) {
+    struct Case {
+        const char* name;
+        ViewParameter view;
+        uint32_t factor;
+    };
+    const Case cases[] = {
+        {"built-in view field", params->lidar_param.view, params->lidar_param.laser.factor},
+        {"narrow field, factor 10", {10, {5, 5, 5, 5}, {-4.0f, -2.0f, 0.0f, 2.0f, 4.0f}}, 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto schedule = velkasim::ScheduleFromView(*params, c.view, c.factor);
+        ASSERT_TRUE(schedule && schedule->IsUsable());
+        const uint32_t pps = velkasim::NominalPacketsPerSecond(*params, *schedule);
+        velkasim::ScanGenerator generator(*params, *schedule, 3);
+        for (uint32_t i = 0; i < pps; ++i) generator.NextPacket();
+        EXPECT_EQ(generator.FramesStarted(), 10u);
+        EXPECT_TRUE(generator.AtFrameEnd());
+    }
 }
 
 TEST_F(RecordingTest, ParameterFilesReadBackExactlyThroughTheLibrary) {

@@ -80,8 +80,11 @@ class StreamedFrames {
         ++m_passed;
         return m_on_frame(m_cloud, true);
     }
-    /// Hands on the frame under construction when the file ended.
+    /// Hands on the frame under construction when the file ended, unless it holds no points: a recording
+    /// that stopped right after a frame completed (every one a live scanner makes) ends with such a frame,
+    /// and it is no frame at all.
     void Finish() {
+        if (m_cloud.empty()) return;
         ++m_passed;
         m_on_frame(m_cloud, false);
     }

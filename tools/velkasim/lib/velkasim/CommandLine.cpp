@@ -97,9 +97,10 @@ cxxopts::Options ServeParser() {
         "replay",
         "stream the packets of this recording (.vk) or capture (.pcap, .pcapng), looping, instead of the "
         "scene",
-        cxxopts::value<std::string>())("pps", "measurement datagrams per second",
-                                       cxxopts::value<uint32_t>()->default_value("2000"))(
-        "seed", "seed of noise, drops and junk", cxxopts::value<uint64_t>()->default_value("1"))(
+        cxxopts::value<std::string>())(
+        "pps", "measurement datagrams per second (default: the scanner's own, 10 frames a second)",
+        cxxopts::value<uint32_t>())("seed", "seed of noise, drops and junk",
+                                    cxxopts::value<uint64_t>()->default_value("1"))(
         "v,verbose", "log packets, echoes, streaming and faults to standard error")("h,help", "this help");
     opts.add_options("faults")("silent", "answer nothing")("corrupt-echo", "echo with one byte changed")(
         "short-echo", "echo one byte short")("echo-delay-ms", "delay every answer",
@@ -133,8 +134,9 @@ Command ParseServe(const std::vector<std::string>& args) {
     o.fixed_host = result.count("fixed-host") > 0;
     o.config_dir = result["config"].as<std::string>();
     if (result.count("replay")) o.replay = result["replay"].as<std::string>();
-    o.pps = result["pps"].as<uint32_t>();
-    if (o.pps < 1 || o.pps > kMaxPps) return Error("--pps must lie between 1 and " + std::to_string(kMaxPps));
+    if (result.count("pps")) o.pps = result["pps"].as<uint32_t>();
+    if (result.count("pps") && (o.pps < 1 || o.pps > kMaxPps))
+        return Error("--pps must lie between 1 and " + std::to_string(kMaxPps));
     o.seed = result["seed"].as<uint64_t>();
     o.verbose = result.count("verbose") > 0;
 

@@ -50,6 +50,14 @@ uint8_t BaseReflectivity(Surface surface) {
 
 }  // namespace
 
+uint32_t NominalPacketsPerSecond(const VelkaDeviceParameter& params, const ScanSchedule& schedule) {
+    // The count is that of one generated frame; the scene does not change it, only the schedule does.
+    ScanGenerator probe(params, schedule, 1);
+    probe.NextPacket();
+    const uint64_t frame_rate = params.lidar_param.view.frame > 0 ? params.lidar_param.view.frame : 10;
+    return static_cast<uint32_t>(std::min<uint64_t>(frame_rate * probe.PacketsPerFrame(), UINT32_MAX));
+}
+
 bool ScanSchedule::IsUsable() const {
     if (factor < 1) return false;
     for (uint32_t s : steps)

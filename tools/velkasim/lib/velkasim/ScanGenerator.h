@@ -29,6 +29,12 @@ struct ScanSchedule {
 std::optional<ScanSchedule> ScheduleFromView(tovan::lidar::VelkaDeviceParameter& params,
                                              const ViewParameter& view, uint32_t factor);
 
+/// The measurement datagrams per second of a real scanner sweeping this schedule at the frame rate of
+/// `params` (10 frames a second when it gives none): a frame's packets depend on its lines and the laser
+/// factor. `params` must be initialised.
+uint32_t NominalPacketsPerSecond(const tovan::lidar::VelkaDeviceParameter& params,
+                                 const ScanSchedule& schedule);
+
 /// Produces the measurement packets of a scanner looking at the built-in scene: frame after frame, each
 /// one galvanometer sweep over the schedule's lines (upwards, then downwards, the scan-direction flag
 /// telling which), packets alternating between the left and the right channel. Every group aims with the

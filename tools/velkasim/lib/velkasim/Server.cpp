@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -337,7 +338,8 @@ struct Server::Impl {
         std::unique_ptr<ReplaySource> replay;
         if (!options.replay.empty()) replay = std::make_unique<ReplaySource>(options.replay);
         std::mt19937_64 rng(options.seed ^ 0x5DEECE66Dull);
-        const auto period = std::chrono::nanoseconds(1'000'000'000ll / std::max<uint32_t>(options.pps, 1));
+        auto period = Period(options.pps);
+        std::optional<ScanSchedule> paced;  // the schedule the real-time period was computed for
         uint64_t count = 0;
         bool streaming = false;
         auto next = Clock::now();
@@ -354,7 +356,9 @@ struct Server::Impl {
                 next = Clock::now();
                 continue;
             }
-            if (!streaming) logger->info("stream started at {} datagrams per second", options.pps);
+            if (!streaming && options.pps > 0)
+                logger->info("stream started at {} datagrams per second", options.pps);
+            if (!streaming && options.pps == 0) logger->info("stream started at the scanner's own rate");
             streaming = true;
             if (wake.wait_until(lock, next, [&] { return stop || !StreamingLocked(); })) continue;
             if (options.metered_stream && granted == 0) {
@@ -362,11 +366,20 @@ struct Server::Impl {
                 next = Clock::now();
                 continue;
             }
-            generator.SetSchedule(ScheduleLocked());
+            const ScanSchedule schedule = ScheduleLocked();
+            generator.SetSchedule(schedule);
             const FaultOptions f = faults;
             const udp::endpoint to = destination;
             const uint64_t allowed = options.metered_stream ? granted : std::numeric_limits<uint64_t>::max();
             lock.unlock();
+            // Generating a frame to count its packets takes a while: never under the lock the network
+            // thread answers the host with.
+            if (options.pps == 0 && !SameSchedule(paced, schedule)) {
+                paced = schedule;
+                const uint32_t pps = NominalPacketsPerSecond(*params, schedule);
+                period = Period(pps);
+                logger->info("{} datagrams per second, the scanner's own rate for this view field", pps);
+            }
             // Everything that fell due while the thread slept goes out now.
             const auto now = Clock::now();
             batch.clear();
@@ -384,6 +397,14 @@ struct Server::Impl {
                 next = now;
             }
         }
+    }
+
+    static std::chrono::nanoseconds Period(uint32_t pps) {
+        return std::chrono::nanoseconds(1'000'000'000ll / std::max<uint32_t>(pps, 1));
+    }
+
+    static bool SameSchedule(const std::optional<ScanSchedule>& a, const ScanSchedule& b) {
+        return a && a->steps == b.steps && a->codes == b.codes && a->factor == b.factor;
     }
 
     /// True when a measurement datagram went into the batch (not dropped).

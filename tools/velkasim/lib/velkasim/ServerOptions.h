@@ -42,7 +42,9 @@ struct ServerOptions {
     Endpoint host{"127.0.0.1", VELKASIM_DEFAULT_HOST_PORT};
     std::filesystem::path config_dir;  ///< empty: the built-in calibration
     std::filesystem::path replay;      ///< a recording (.vk) streamed in a loop instead of the scene
-    uint32_t pps = 2000;               ///< measurement datagrams per second while streaming
+    /// Measurement datagrams per second while streaming; 0: a real scanner's rate, the packets of a frame
+    /// of the current view field and laser factor times the frame rate (10 frames a second).
+    uint32_t pps = 0;
     uint64_t seed = 1;
     bool verbose = false;  ///< log packets, echoes, streaming and faults to standard error
     /// Stream only the measurement datagrams granted with Server::GrantDatagrams (tests that must not lose
