@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <rangix/io/BinFile.h>
 
@@ -94,6 +103,86 @@ TEST(DeviceFeedsTest, PlaybackKeepsItsRateWhileAClientStallsAndFramesArriveUncha
         ++clouds_checked;
     }
     EXPECT_GT(clouds_checked, 0);
+    feeds.Close();
+    server.Stop();
+}
+
+/// Takes every descriptor the process may still open, and gives them back when it goes.
+class DescriptorsUsedUp {
+  public:
+    DescriptorsUsedUp() {
+        ::getrlimit(RLIMIT_NOFILE, &m_limit);
+        // A low limit keeps the number taken small whatever the limit was.
+        rlimit low = m_limit;
+        low.rlim_cur = std::min<rlim_t>(m_limit.rlim_cur, HighestDescriptor() + 16);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) m_taken.push_back(fd);
+    }
+    ~DescriptorsUsedUp() {
+        for (int fd : m_taken) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &m_limit);
+    }
+
+  private:
+    static rlim_t HighestDescriptor() {
+        rlim_t highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max<rlim_t>(highest, std::stoul(entry.path().filename().string()));
+        return highest;
+    }
+    rlimit m_limit{};
+    std::vector<int> m_taken;
+};
+
+TEST(DeviceFeedsTest, LoopThatCannotReopenItsFilesSaysWhyOnTheHealthChannelAndRecovers) {
+    TempDir dir;
+    for (int frame = 0; frame < 3; ++frame)
+        tovan::lidar::WritePointCloudToBin(dir / ("frame" + std::to_string(frame) + ".bin"),
+                                           FrameCloud(frame), 0);
+    rangix_view::Options options;
+    options.play = {dir.path().string()};
+    options.fps = 100;
+    options.loop = true;
+    rangix_view::DeviceFeeds feeds(options);
+    rangix_view::ServerOptions server_options;
+    server_options.port = 0;
+    rangix_view::ViewServer server(server_options, feeds.Channels());
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    ViewClient reader(server.Port());
+    reader.ReadJson();
+    reader.ReadJson();
+    reader.Subscribe(1, feeds.Channels()[1].id);
+    reader.SendText("flush");
+    reader.ReadJson();
+    ASSERT_TRUE(feeds.Open(server, error)) << error;
+    // The owner's loop, as main runs it.
+    std::atomic<bool> stop{false};
+    std::thread owner([&] {
+        while (!stop) {
+            feeds.Poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto next_health = [&] {
+        bool binary = false;
+        return nlohmann::json::parse(ParseMessageData(reader.Read(binary)).payload);
+    };
+    nlohmann::json health;
+    {
+        DescriptorsUsedUp used_up;
+        do health = next_health();
+        while (!health.contains("error"));
+    }
+    const std::string reason = health["error"];
+    EXPECT_NE(reason.find(std::strerror(EMFILE)), std::string::npos) << reason;
+    EXPECT_NE(reason.find(dir.path().string()), std::string::npos) << reason;
+    // With descriptors to spare again, the playback comes back on its own.
+    const uint64_t frames_before = health["frames"];
+    do health = next_health();
+    while (health.contains("error") || health["frames"].get<uint64_t>() <= frames_before);
+    stop = true;
+    owner.join();
     feeds.Close();
     server.Stop();
 }
