@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,6 +39,24 @@ PointCloud<PointXYZI> FrameCloud(int frame) {
     return cloud;
 }
 
+/// A server for the feeds' channels on a free port, started.
+std::unique_ptr<rangix_view::ViewServer> StartedServer(const rangix_view::DeviceFeeds& feeds) {
+    rangix_view::ServerOptions options;
+    options.port = 0;
+    auto server = std::make_unique<rangix_view::ViewServer>(options, feeds.Channels());
+    std::string error;
+    EXPECT_TRUE(server->Start(error)) << error;
+    return server;
+}
+
+/// A client past serverInfo and advertise.
+std::unique_ptr<ViewClient> GreetedClient(uint16_t port) {
+    auto client = std::make_unique<ViewClient>(port);
+    client->ReadJson();
+    client->ReadJson();
+    return client;
+}
+
 TEST(DeviceFeedsTest, PlaybackKeepsItsRateWhileAClientStallsAndFramesArriveUnchanged) {
     TempDir dir;
     std::set<std::string> encoded_frames;  // each frame as the points channel must carry it, minus the stamp
@@ -53,20 +72,16 @@ TEST(DeviceFeedsTest, PlaybackKeepsItsRateWhileAClientStallsAndFramesArriveUncha
     ASSERT_EQ(feeds.Channels().size(), 2u);
     EXPECT_EQ(feeds.Channels()[0].topic, "/rangix/playback/points");
     EXPECT_EQ(feeds.Channels()[1].topic, "/rangix/playback/health");
-    rangix_view::ServerOptions server_options;
-    server_options.port = 0;
-    rangix_view::ViewServer server(server_options, feeds.Channels());
+    const auto started = StartedServer(feeds);
+    rangix_view::ViewServer& server = *started;
     std::string error;
-    ASSERT_TRUE(server.Start(error)) << error;
 
     // One client subscribes to the points and never reads; the other follows the health channel.
-    ViewClient stalled(server.Port());
-    stalled.ReadJson();
-    stalled.ReadJson();
+    auto stalled_client = GreetedClient(server.Port());
+    ViewClient& stalled = *stalled_client;
     stalled.Subscribe(1, feeds.Channels()[0].id);
-    ViewClient reader(server.Port());
-    reader.ReadJson();
-    reader.ReadJson();
+    auto reader_client = GreetedClient(server.Port());
+    ViewClient& reader = *reader_client;
     reader.Subscribe(1, feeds.Channels()[0].id);
     reader.Subscribe(2, feeds.Channels()[1].id);
     ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 2; }));
@@ -144,14 +159,11 @@ TEST(DeviceFeedsTest, LoopThatCannotReopenItsFilesSaysWhyOnTheHealthChannelAndRe
     options.fps = 100;
     options.loop = true;
     rangix_view::DeviceFeeds feeds(options);
-    rangix_view::ServerOptions server_options;
-    server_options.port = 0;
-    rangix_view::ViewServer server(server_options, feeds.Channels());
+    const auto started = StartedServer(feeds);
+    rangix_view::ViewServer& server = *started;
     std::string error;
-    ASSERT_TRUE(server.Start(error)) << error;
-    ViewClient reader(server.Port());
-    reader.ReadJson();
-    reader.ReadJson();
+    auto reader_client = GreetedClient(server.Port());
+    ViewClient& reader = *reader_client;
     reader.Subscribe(1, feeds.Channels()[1].id);
     reader.SendText("flush");
     reader.ReadJson();
@@ -195,11 +207,9 @@ TEST(DeviceFeedsTest, CapturesArePlayedAndNeedTheCalibrationAsRecordingsDo) {
     rangix_view::Options options;
     options.play = {dir.path().string()};
     rangix_view::DeviceFeeds feeds(options);
-    rangix_view::ServerOptions server_options;
-    server_options.port = 0;
-    rangix_view::ViewServer server(server_options, feeds.Channels());
+    const auto started = StartedServer(feeds);
+    rangix_view::ViewServer& server = *started;
     std::string error;
-    ASSERT_TRUE(server.Start(error)) << error;
     EXPECT_FALSE(feeds.Open(server, error));
     EXPECT_NE(error.find("captures (.pcap, .pcapng) are decoded with ./config/"), std::string::npos) << error;
     std::filesystem::current_path(previous);
