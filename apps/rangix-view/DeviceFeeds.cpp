@@ -1,11 +1,16 @@
 #include "DeviceFeeds.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <rangix/config/ParameterFiles.h>
 #include <rangix/devices/LiveScanner.h>
@@ -33,6 +38,22 @@ uint64_t NowNs() {
 bool IsPlayable(const fs::path& file) {
     const auto ext = file.extension();
     return ext == ".vk" || ext == ".bin" || ext == ".pcd" || tovan::lidar::IsCaptureFile(file.string());
+}
+
+/// Why the files cannot be opened now, as the system says it ("Too many open files"), or empty when
+/// they can: a device that fails to open a file reports only which one.
+std::string SystemReason(const std::vector<fs::path>& files) {
+    for (const auto& file : files) {
+        errno = 0;
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            continue;
+        }
+        if (errno == ENOENT) continue;  // an optional file, or one the device names itself
+        return "cannot open " + file.string() + ": " + std::strerror(errno);
+    }
+    return {};
 }
 
 /// Recordings and captures are decoded with the calibration; .bin and PCD frames are points already.
@@ -71,6 +92,16 @@ struct DeviceFeeds::Feed {
             health.frame.first_packet_time_ns ? health.frame.first_packet_time_ns : NowNs();
         server.Publish(points_channel, EncodePointCloud(cloud, time_ns, kFrameId));
         server.Publish(health_channel, EncodeHealth(health, time_ns));
+    }
+
+    /// Tells the health channel's clients why no frames come (no device thread runs meanwhile).
+    void ReportError(ViewServer& server, const std::string& error) const {
+        DeviceHealth health;
+        health.device = name;
+        health.frames = frames;
+        health.packets_lost_total = packets_lost_total;
+        health.error = error;
+        server.Publish(health_channel, EncodeHealth(health, NowNs()));
     }
 };
 
@@ -147,7 +178,9 @@ bool DeviceFeeds::Open(ViewServer& server, std::string& error) {
 bool DeviceFeeds::OpenPlayback(Feed& feed, std::string& error) {
     const std::vector<std::string> files = ExpandPlayPaths(m_options.play);
     if (files.empty()) {
-        error = "--play: no .vk, .pcap, .pcapng, .bin or .pcd files found";
+        const std::string reason = SystemReason({m_options.play.begin(), m_options.play.end()});
+        error =
+            reason.empty() ? "--play: no .vk, .pcap, .pcapng, .bin or .pcd files found" : "--play: " + reason;
         return false;
     }
     std::error_code ec;
@@ -175,7 +208,13 @@ bool DeviceFeeds::OpenPlayback(Feed& feed, std::string& error) {
             feed.OnFrame(server, cloud, player->GetFrameStatus(), nullptr);
         });
     if (!device->Init() || !device->Start()) {
-        error = "--play: the files could not be played (see the log above)";
+        std::vector<fs::path> needed(files.begin(), files.end());
+        for (const char* name : {tovan::lidar::LIDAR_CHECK_FILE, tovan::lidar::LIDAR_LIMIT_FILE,
+                                 tovan::lidar::LIDAR_PARAMETER_FILE})
+            needed.insert(needed.begin(), fs::path("config") / name);
+        const std::string reason = SystemReason(needed);
+        error = "--play: the files could not be played: " +
+                (reason.empty() ? std::string("see the log above") : reason);
         return false;
     }
     feed.playback = std::move(device);
@@ -185,12 +224,27 @@ bool DeviceFeeds::OpenPlayback(Feed& feed, std::string& error) {
 void DeviceFeeds::Poll() {
     if (!m_options.loop || m_options.play.empty()) return;
     Feed& feed = *m_feeds.back();
-    if (!feed.playback || feed.playback->IsStarted()) return;
+    if (feed.playback && feed.playback->IsStarted()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_failed_restarts > 0 && now < m_next_restart) return;
     // A new device reads the files again: the old one's buffer keeps only the frames since it last
     // wrapped.
     feed.playback.reset();
     std::string error;
-    if (!OpenPlayback(feed, error)) std::fprintf(stderr, "rangix-view: %s\n", error.c_str());
+    if (OpenPlayback(feed, error)) {
+        if (m_failed_restarts > 0)
+            std::fprintf(stderr, "rangix-view: playing again after %u failed attempts\n", m_failed_restarts);
+        m_failed_restarts = 0;
+        return;
+    }
+    // Whatever failed (descriptors used up by clients, a disk gone for a moment) may pass: try again,
+    // less often the longer it lasts.
+    const auto wait = std::min<std::chrono::milliseconds>(
+        kLongestRetry, kFirstRetry * (1u << std::min(m_failed_restarts, 10u)));
+    ++m_failed_restarts;
+    m_next_restart = now + wait;
+    std::fprintf(stderr, "rangix-view: %s; trying again in %.1f s\n", error.c_str(), wait.count() / 1000.0);
+    if (m_server) feed.ReportError(*m_server, error);
 }
 
 void DeviceFeeds::Close() {

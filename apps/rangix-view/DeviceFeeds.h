@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,8 +31,13 @@ class DeviceFeeds {
     /// the first that fails (those opened before it are closed again).
     bool Open(ViewServer& server, std::string& error);
     /// From the owner's thread, now and then: starts the playback again when it has ended and looping
-    /// was asked for.
+    /// was asked for. A start that fails is tried again later, waiting longer each time (up to
+    /// kLongestRetry); each failure is logged with the system's reason and shown on the health channel.
     void Poll();
+
+    /// The first wait before a failed restart is tried again, and the longest.
+    static constexpr std::chrono::milliseconds kFirstRetry{500};
+    static constexpr std::chrono::milliseconds kLongestRetry{30000};
     /// Stops every device; when it returns, no callback runs any more.
     void Close();
 
@@ -40,6 +46,9 @@ class DeviceFeeds {
   private:
     bool OpenPlayback(Feed& feed, std::string& error);
 
+    /// The playback's failed restarts in a row, and when the next is due.
+    unsigned m_failed_restarts = 0;
+    std::chrono::steady_clock::time_point m_next_restart;
     Options m_options;
     std::vector<ChannelInfo> m_channels;
     std::vector<std::unique_ptr<Feed>> m_feeds;

@@ -32,6 +32,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     boost::beast::flat_buffer m_buffer;
     std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> m_parser;
     std::shared_ptr<void> m_response;  ///< the response being written
+    bool m_set_cookie = false;         ///< the next response gives the page the token's cookie
     ConnectionTicket m_ticket;
     ViewServer::Impl& m_server;
 };

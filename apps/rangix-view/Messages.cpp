@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <rangix/io/PointCloud2.h>
+#include <nlohmann/json.hpp>
 
 namespace rangix_view {
 namespace {
@@ -16,7 +17,7 @@ constexpr char kHealthSchema[] = R"({"type":"object","title":"rangix.DeviceHealt
 "device":{"type":"string"},"frame_id":{"type":"integer"},"points":{"type":"integer"},
 "packets":{"type":"integer"},"packets_lost":{"type":"integer"},"frames":{"type":"integer"},
 "packets_lost_total":{"type":"integer"},"first_packet_time_ns":{"type":"integer"},
-"last_packet_time_ns":{"type":"integer"},"counters":{"type":"object"},
+"last_packet_time_ns":{"type":"integer"},"counters":{"type":"object"},"error":{"type":"string"},
 "client_frames_dropped":{"type":"integer"}}})";
 
 }  // namespace
@@ -47,17 +48,19 @@ std::shared_ptr<const OutgoingMessage> EncodeHealth(const DeviceHealth& h, uint6
                     h.packets_lost_total, h.frame.first_packet_time_ns, h.frame.last_packet_time_ns);
     if (h.live) {
         const auto& c = h.counters;
-        json +=
-            fmt::format(R"(,"counters":{{"datagrams_received":{},"packets_queued":{},"packets_discarded":{},)"
-                        R"("bad_markers":{},"unexpected_length":{},"stray_replies":{},"not_started":{},)"
-                        R"("kernel_drops":{},"receive_errors":{},"packets_decoded":{},"frames_delivered":{},)"
-                        R"("callback_exceptions":{},"command_replies":{},"packets_recorded":{},)"
-                        R"("recording_lost_records":{},"recording_lost_bytes":{}}})",
-                        c.datagrams_received, c.packets_queued, c.packets_discarded, c.bad_markers,
-                        c.unexpected_length, c.stray_replies, c.not_started, c.kernel_drops, c.receive_errors,
-                        c.packets_decoded, c.frames_delivered, c.callback_exceptions, c.command_replies,
-                        c.packets_recorded, c.recording_lost_records, c.recording_lost_bytes);
+        json += fmt::format(
+            R"(,"counters":{{"datagrams_received":{},"packets_queued":{},"packets_discarded":{},)"
+            R"("bad_markers":{},"unexpected_length":{},"stray_replies":{},"not_started":{},)"
+            R"("kernel_drops":{},"receive_errors":{},"packets_decoded":{},"frames_delivered":{},)"
+            R"("callback_exceptions":{},"command_replies":{},"packets_recorded":{},)"
+            R"("recording_lost_records":{},"recording_lost_bytes":{},"discarded_before_connect":{}}})",
+            c.datagrams_received, c.packets_queued, c.packets_discarded, c.bad_markers, c.unexpected_length,
+            c.stray_replies, c.not_started, c.kernel_drops, c.receive_errors, c.packets_decoded,
+            c.frames_delivered, c.callback_exceptions, c.command_replies, c.packets_recorded,
+            c.recording_lost_records, c.recording_lost_bytes, c.discarded_before_connect);
     }
+    // The device shows nothing now, and why (a playback that cannot open its files again).
+    if (!h.error.empty()) json += R"(,"error":)" + nlohmann::json(h.error).dump();
     json += '}';
     auto message = std::make_shared<OutgoingMessage>();
     message->log_time_ns = time_ns;

@@ -49,6 +49,7 @@ struct DeviceHealth {
     uint64_t packets_lost_total = 0;  ///< packets lost over all frames
     bool live = false;                ///< a live scanner: `counters` hold its data path's counters
     tovan::lidar::HealthCounters counters;
+    std::string error;  ///< what keeps the device from showing frames now; empty while it does
 };
 
 std::shared_ptr<const OutgoingMessage> EncodeHealth(const DeviceHealth& health, uint64_t time_ns);

@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <string>
@@ -8,6 +9,8 @@
 #include <cxxopts.hpp>
 
 #include <rangix/devices/LiveScanner.h>
+
+#include "Access.h"
 
 namespace rangix_view {
 namespace {
@@ -28,8 +31,29 @@ cxxopts::Options MakeParser(const std::string& program) {
         "web-root", "Folder of the page's files (default: beside the program)",
         cxxopts::value<std::string>())(
         "max-clients", "Connections served at once; more are refused (default 64)", cxxopts::value<int>())(
-        "h,help", "Print usage")("version", "Print the version");
+        "max-per-address",
+        "Connections one address may hold (default: a quarter of --max-clients, at least 8)",
+        cxxopts::value<int>())("allow-origin",
+                               "Let pages of this origin use the WebSocket, e.g. https://app.foxglove.dev "
+                               "(repeatable; this machine's own pages and desktop apps need none)",
+                               cxxopts::value<std::vector<std::string>>())(
+        "allow-host",
+        "Serve requests that name this machine NAME (repeatable; loopback names and the address "
+        "served on need none)",
+        cxxopts::value<std::vector<std::string>>())(
+        "token",
+        "Access token asked of every request (at least 16 letters, digits, '-', '_', '.', '~'; "
+        "default: a random one when --bind leaves this machine)",
+        cxxopts::value<std::string>())(
+        "no-token", "Ask no access token even when --bind leaves this machine")("h,help", "Print usage")(
+        "version", "Print the version");
     return parser;
+}
+
+bool IsTokenText(const std::string& token) {
+    return token.size() >= 16 && token.size() <= 256 &&
+           token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~") ==
+               std::string::npos;
 }
 
 bool ParsePort(const std::string& text, uint16_t& port) {
@@ -113,6 +137,20 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
         }
         if (result.count("web-root")) o.web_root = result["web-root"].as<std::string>();
         if (result.count("max-clients")) o.max_clients = result["max-clients"].as<int>();
+        if (result.count("max-per-address")) o.max_per_address = result["max-per-address"].as<int>();
+        if (result.count("allow-origin")) {
+            for (const auto& origin : result["allow-origin"].as<std::vector<std::string>>()) {
+                if (origin.find("://") == std::string::npos || NormalizeOrigin(origin) == "null") {
+                    parsed.ok = false;
+                    parsed.error = "--allow-origin " + origin + ": expected SCHEME://HOST[:PORT]";
+                    return parsed;
+                }
+                o.allow_origins.push_back(NormalizeOrigin(origin));
+            }
+        }
+        if (result.count("allow-host")) o.allow_hosts = result["allow-host"].as<std::vector<std::string>>();
+        if (result.count("token")) o.token = result["token"].as<std::string>();
+        o.no_token = result.count("no-token") > 0;
     } catch (const std::exception& e) {
         parsed.ok = false;
         parsed.error = e.what();
@@ -128,8 +166,22 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
     } else if (o.max_clients < 1 || o.max_clients > 4096) {
         parsed.ok = false;
         parsed.error = "--max-clients must be 1 to 4096";
+    } else if (o.max_per_address < 0 || o.max_per_address > o.max_clients) {
+        parsed.ok = false;
+        parsed.error = "--max-per-address must be 1 to --max-clients";
+    } else if (!o.token.empty() && o.no_token) {
+        parsed.ok = false;
+        parsed.error = "--token and --no-token contradict each other";
+    } else if (!o.token.empty() && !IsTokenText(o.token)) {
+        parsed.ok = false;
+        parsed.error = "--token must be 16 to 256 letters, digits, '-', '_', '.' or '~'";
     }
+
     return parsed;
+}
+
+int DefaultMaxPerAddress(int max_clients) {
+    return std::max(1, std::min(max_clients - 1, std::max(8, max_clients / 4)));
 }
 
 void PrintHelp(std::ostream& out, const std::string& program) {
@@ -137,8 +189,13 @@ void PrintHelp(std::ostream& out, const std::string& program) {
         << "Open http://localhost:8765/ in a browser, or in Foxglove: Open connection -> Foxglove WebSocket "
            "->\n"
         << "ws://localhost:8765. Live scanners and recordings read their calibration from ./config.\n"
+        << "Served to this machine only unless --bind says otherwise; then every request needs the access\n"
+        << "token of the address printed at start (?token=...), and browsers' pages from other sites are\n"
+        << "refused unless --allow-origin names them.\n"
         << "e.g. " << program << " --scanner 127.0.0.1:2369\n"
-        << "     " << program << " --play raw_data --fps 10 --loop\n";
+        << "     " << program << " --play raw_data --fps 10 --loop\n"
+        << "     " << program
+        << " --scanner 10.0.0.2:2369 --bind 0.0.0.0 --allow-origin https://app.foxglove.dev\n";
 }
 
 }  // namespace rangix_view

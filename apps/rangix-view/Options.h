@@ -16,14 +16,19 @@ struct ScannerAddress {
 
 /// What the command line asks for; defaults as when the option is absent.
 struct Options {
-    std::vector<ScannerAddress> scanners;  ///< --scanner, in command-line order
-    std::vector<std::string> play;         ///< --play: files and folders played as one device
-    uint32_t fps = 10;                     ///< --fps: playback rate, 1 to 100
-    bool loop = false;                     ///< --loop: play the files over again
-    std::string bind = "127.0.0.1";        ///< --bind
-    uint16_t port = 8765;                  ///< --port
-    std::string web_root;                  ///< --web-root: empty, found beside the program
-    int max_clients = 64;                  ///< --max-clients: connections served at once
+    std::vector<ScannerAddress> scanners;    ///< --scanner, in command-line order
+    std::vector<std::string> play;           ///< --play: files and folders played as one device
+    uint32_t fps = 10;                       ///< --fps: playback rate, 1 to 100
+    bool loop = false;                       ///< --loop: play the files over again
+    std::string bind = "127.0.0.1";          ///< --bind
+    uint16_t port = 8765;                    ///< --port
+    std::string web_root;                    ///< --web-root: empty, found beside the program
+    int max_clients = 64;                    ///< --max-clients: connections served at once
+    int max_per_address = 0;                 ///< --max-per-address; 0: derived from max_clients
+    std::vector<std::string> allow_origins;  ///< --allow-origin, normalised
+    std::vector<std::string> allow_hosts;    ///< --allow-host
+    std::string token;                       ///< --token: empty, generated when the bind leaves loopback
+    bool no_token = false;                   ///< --no-token: no token even off loopback
     bool help = false;
     bool version = false;
 };
@@ -37,6 +42,10 @@ struct ParsedCommandLine {
 
 /// Parses and checks the command line.
 ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]);
+
+/// Connections one address may hold when --max-per-address is not given: a quarter of the whole, at least
+/// the eight a browser opens while it loads the page, always fewer than the whole.
+int DefaultMaxPerAddress(int max_clients);
 
 void PrintHelp(std::ostream& out, const std::string& program);
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,12 +28,16 @@ struct ViewServer::Impl {
     Impl(ServerOptions options, std::vector<ChannelInfo> channels);
 
     void Accept();
+    /// Whether a connection from `peer` fits the limits; logs (throttled) when it does not.
+    bool Admit(const boost::asio::ip::address& peer);
+    /// Counts a request refused for its Host, Origin or token, and logs the first of each hundred.
+    void Forbid(const std::string& why);
     /// Hands every channel's newest message to the clients (I/O thread).
     void Dispatch();
     /// The channel's position, or -1 for an id not advertised.
     int ChannelIndex(uint32_t channel_id) const;
 
-    const ServerOptions options;
+    ServerOptions options;  ///< completed by Start (the address and port bound), then read only
     const std::vector<ChannelInfo> channels;
     std::string server_info_json;
     std::string advertise_json;
@@ -42,6 +47,8 @@ struct ViewServer::Impl {
     std::atomic<std::size_t> clients{0};
     std::atomic<uint64_t> frames_dropped{0};
     std::atomic<uint64_t> refused{0};
+    std::atomic<uint64_t> forbidden{0};
+    std::map<boost::asio::ip::address, std::size_t> per_address;  ///< open connections of each peer
 
     struct Slot {
         std::mutex mutex;
@@ -63,23 +70,32 @@ struct ViewServer::Impl {
     std::thread thread;
 };
 
-/// Counts one open connection for as long as it lives; moves from the HTTP session to the WebSocket
-/// session an upgrade makes of it.
+/// Counts one open connection, overall and for its peer, for as long as it lives; moves from the HTTP
+/// session to the WebSocket session an upgrade makes of it. Made and destroyed on the I/O thread (or after
+/// it has ended).
 class ConnectionTicket {
   public:
-    explicit ConnectionTicket(std::atomic<std::size_t>& counter) : m_counter(&counter) { ++*m_counter; }
-    ConnectionTicket(ConnectionTicket&& other) noexcept : m_counter(other.m_counter) {
-        other.m_counter = nullptr;
+    ConnectionTicket(ViewServer::Impl& server, const boost::asio::ip::address& peer)
+        : m_server(&server), m_peer(peer) {
+        ++m_server->connections;
+        ++m_server->per_address[m_peer];
+    }
+    ConnectionTicket(ConnectionTicket&& other) noexcept : m_server(other.m_server), m_peer(other.m_peer) {
+        other.m_server = nullptr;
     }
     ConnectionTicket(const ConnectionTicket&) = delete;
     ConnectionTicket& operator=(const ConnectionTicket&) = delete;
     ConnectionTicket& operator=(ConnectionTicket&&) = delete;
     ~ConnectionTicket() {
-        if (m_counter) --*m_counter;
+        if (!m_server) return;
+        --m_server->connections;
+        const auto it = m_server->per_address.find(m_peer);
+        if (it != m_server->per_address.end() && --it->second == 0) m_server->per_address.erase(it);
     }
 
   private:
-    std::atomic<std::size_t>* m_counter;
+    ViewServer::Impl* m_server;
+    boost::asio::ip::address m_peer;
 };
 
 }  // namespace rangix_view

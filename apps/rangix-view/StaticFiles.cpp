@@ -1,5 +1,6 @@
 #include "StaticFiles.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace rangix_view {
@@ -14,11 +15,19 @@ std::string ResolveWebFile(const std::string& web_root, const std::string& reque
                            c == '-' || c == '_' || c == '.' || c == '/';
         if (!plain) return {};
     }
-    if (target.find("..") != std::string::npos || target.find("//") != std::string::npos) return {};
+    // No hidden files (".git", ".env"), and so no ".." step either.
+    if (target.find("/.") != std::string::npos || target.find("//") != std::string::npos) return {};
     const fs::path file = fs::path(web_root) / target.substr(1);
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return {};
-    return file.string();
+    // A symbolic link is followed only as far as the folder reaches: a link to /etc/passwd is not served.
+    const fs::path root = fs::canonical(web_root, ec);
+    if (ec) return {};
+    const fs::path real = fs::canonical(file, ec);
+    if (ec) return {};
+    const auto inside = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    if (inside.first != root.end()) return {};
+    return real.string();
 }
 
 std::string ContentType(const std::string& path) {

@@ -2,12 +2,14 @@
 
 #include "ViewServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <utility>
 
 #include <pthread.h>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
@@ -63,20 +65,46 @@ void ViewServer::Impl::Accept() {
             });
             return;
         }
-        if (connections.load() >= options.max_connections) {
-            // One line per hundred refusals: a flood of connections must not become a flood of log lines.
-            if (refused.fetch_add(1) % 100 == 0) {
-                std::fprintf(stderr,
-                             "rangix-view: refusing a connection: %zu connections open (--max-clients)\n",
-                             connections.load());
-            }
+        boost::system::error_code peer_ec;
+        const auto peer = socket.remote_endpoint(peer_ec);
+        if (peer_ec || !Admit(peer.address())) {
             boost::system::error_code ignored;
             socket.close(ignored);
         } else {
-            std::make_shared<HttpSession>(std::move(socket), ConnectionTicket(connections), *this)->Run();
+            std::make_shared<HttpSession>(std::move(socket), ConnectionTicket(*this, peer.address()), *this)
+                ->Run();
         }
         Accept();
     });
+}
+
+bool ViewServer::Impl::Admit(const asio::ip::address& peer) {
+    const std::size_t open = connections.load();
+    const auto mine = per_address.find(peer);
+    const std::size_t held = mine == per_address.end() ? 0 : mine->second;
+    const std::size_t reserve =
+        options.max_connections > 0 ? std::min(options.loopback_reserve, options.max_connections - 1) : 0;
+    const char* why = nullptr;
+    std::size_t count = open;
+    if (open >= options.max_connections) {
+        why = "connections open (--max-clients)";
+    } else if (held >= options.max_connections_per_address) {
+        why = "connections open from that address (--max-per-address)";
+        count = held;
+    } else if (!IsLoopbackHost(peer.to_string()) && open >= options.max_connections - reserve) {
+        why = "connections open; the rest are kept for this machine's own clients";
+    }
+    if (!why) return true;
+    // One line per hundred refusals: a flood of connections must not become a flood of log lines.
+    if (refused.fetch_add(1) % 100 == 0) {
+        std::fprintf(stderr, "rangix-view: refusing a connection from %s: %zu %s\n", peer.to_string().c_str(),
+                     count, why);
+    }
+    return false;
+}
+
+void ViewServer::Impl::Forbid(const std::string& why) {
+    if (forbidden.fetch_add(1) % 100 == 0) std::fprintf(stderr, "rangix-view: %s\n", why.c_str());
 }
 
 void ViewServer::Impl::Dispatch() {
@@ -107,10 +135,19 @@ bool ViewServer::Start(std::string& error) {
         return false;
     }
     boost::system::error_code ec;
-    const auto address = asio::ip::make_address(s.options.bind, ec);
-    if (ec) {
-        error = "--bind " + s.options.bind + ": not an IP address";
-        return false;
+    asio::ip::address address = asio::ip::make_address(s.options.bind, ec);
+    if (ec && s.options.bind == "localhost") {
+        // The name's first address, not whatever the resolver lists first: the page and the banner name it.
+        address = asio::ip::make_address("127.0.0.1");
+        ec.clear();
+    } else if (ec) {
+        asio::ip::tcp::resolver resolver(*s.ioc);
+        const auto found = resolver.resolve(s.options.bind, "", ec);
+        if (ec || found.empty()) {
+            error = "--bind " + s.options.bind + ": neither an IP address nor a name of this machine";
+            return false;
+        }
+        address = found.begin()->endpoint().address();
     }
     const asio::ip::tcp::endpoint endpoint(address, s.options.port);
     s.acceptor->open(endpoint.protocol(), ec);
@@ -122,6 +159,11 @@ bool ViewServer::Start(std::string& error) {
             "cannot serve on " + s.options.bind + ":" + std::to_string(s.options.port) + ": " + ec.message();
         return false;
     }
+    s.options.access.bound_address = address.to_string();
+    if (s.options.access.token.empty() && s.options.token_off_loopback &&
+        !IsLoopbackHost(address.to_string()))
+        s.options.access.token = GenerateToken();
+    s.options.access.port = s.acceptor->local_endpoint(ec).port();
     s.Accept();
     s.thread = std::thread([&s] {
         pthread_setname_np(pthread_self(), "rangix-view-io");
@@ -142,6 +184,9 @@ void ViewServer::Stop() {
     s.acceptor.reset();
     s.ioc.reset();
 }
+
+std::string ViewServer::Address() const { return m_impl->options.access.bound_address; }
+std::string ViewServer::Token() const { return m_impl->options.access.token; }
 
 uint16_t ViewServer::Port() const {
     if (!m_impl->acceptor) return 0;
@@ -168,5 +213,6 @@ std::size_t ViewServer::ConnectionCount() const { return m_impl->connections.loa
 std::size_t ViewServer::ClientCount() const { return m_impl->clients.load(); }
 uint64_t ViewServer::FramesDropped() const { return m_impl->frames_dropped.load(); }
 uint64_t ViewServer::ConnectionsRefused() const { return m_impl->refused.load(); }
+uint64_t ViewServer::RequestsForbidden() const { return m_impl->forbidden.load(); }
 
 }  // namespace rangix_view

@@ -1,10 +1,10 @@
-# The page: index.html and its module, plus three.js from the npm package `three`, installed with npm ci
+# The page: index.html, its module and style sheet, plus three.js from the npm package `three`, installed with npm ci
 # from the committed package.json and package-lock.json into the build tree (never from a CDN). The
 # program finds the page in "web" beside itself, or in share/rangix/view of the installed tree.
 set(view_web_dir ${CMAKE_CURRENT_BINARY_DIR}/web)
 set(view_npm_dir ${CMAKE_CURRENT_BINARY_DIR}/npm)
 file(MAKE_DIRECTORY ${view_npm_dir})
-set(view_page_files index.html viewer.js)
+set(view_page_files index.html viewer.js viewer.css)
 
 set(view_page_outputs)
 foreach(file ${view_page_files})
@@ -25,10 +25,11 @@ if(RANGIX_NPM)
         COMMAND ${RANGIX_NPM} ci --no-audit --no-fund --silent
         COMMAND ${CMAKE_COMMAND} -E copy ${view_npm_dir}/node_modules/three/build/three.module.js
             ${view_web_dir}/vendor/three.module.js
-        COMMAND ${CMAKE_COMMAND} -E copy ${view_npm_dir}/node_modules/three/examples/jsm/controls/OrbitControls.js
-            ${view_web_dir}/vendor/OrbitControls.js
+        COMMAND ${CMAKE_COMMAND} -DIN=${view_npm_dir}/node_modules/three/examples/jsm/controls/OrbitControls.js
+            -DOUT=${view_web_dir}/vendor/OrbitControls.js -P ${CMAKE_CURRENT_SOURCE_DIR}/VendorImport.cmake
         WORKING_DIRECTORY ${view_npm_dir}
         DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/web/package.json ${CMAKE_CURRENT_SOURCE_DIR}/web/package-lock.json
+            ${CMAKE_CURRENT_SOURCE_DIR}/VendorImport.cmake
         COMMENT "rangix-view page: three.js from npm")
 else()
     message(WARNING "rangix-view: npm not found; the page is built without three.js (run scripts/setup.sh)")

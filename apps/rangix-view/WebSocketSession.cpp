@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,8 @@ constexpr std::size_t kMaxQueuedAnswers = 64;
 /// Deepest nesting of a client message; ours are three deep.
 constexpr int kMaxNesting = 16;
 constexpr uint8_t kMessageDataOpcode = 0x01;
+/// Problems named in one status answer; the rest are counted.
+constexpr std::size_t kProblemsNamed = 8;
 
 enum StatusLevel { kInfo = 0, kWarning = 1, kError = 2 };
 
@@ -48,6 +51,17 @@ void PutLittleEndian(uint8_t* out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+/// One answer for all the problems of one client message, however many entries it had: a client that
+/// reads is never taken for one that does not because its message was long.
+std::string Summary(const std::vector<std::string>& problems) {
+    std::string text;
+    for (std::size_t i = 0; i < problems.size() && i < kProblemsNamed; ++i)
+        text += (i ? "; " : "") + problems[i];
+    if (problems.size() > kProblemsNamed)
+        text += " (and " + std::to_string(problems.size() - kProblemsNamed) + " more)";
+    return text;
+}
+
 bool IsId(const json& value) { return value.is_number_unsigned() && value.get<uint64_t>() <= UINT32_MAX; }
 }  // namespace
 
@@ -63,7 +77,9 @@ WebSocketSession::~WebSocketSession() {
 }
 
 void WebSocketSession::Run(http::request<http::empty_body>&& request) {
-    m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeout.handshake_timeout = m_server.options.handshake_timeout;
+    m_ws.set_option(timeout);
     m_ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
         response.set(http::field::sec_websocket_protocol, kFoxgloveSubprotocol);
         response.set(http::field::server, "rangix-view");
@@ -119,40 +135,43 @@ void WebSocketSession::HandleText(const std::string& text) {
 }
 
 void WebSocketSession::Subscribe(const json& subscriptions) {
+    std::vector<std::string> problems;
     for (const json& entry : subscriptions) {
         if (!entry.is_object() || !entry.contains("id") || !entry.contains("channelId") ||
             !IsId(entry["id"]) || !IsId(entry["channelId"])) {
-            SendStatus(kError,
-                       "subscribe: each subscription needs an \"id\" and a \"channelId\" (unsigned 32-bit)");
+            problems.push_back(
+                "subscribe: each subscription needs an \"id\" and a \"channelId\" (unsigned 32-bit)");
             continue;
         }
         const auto id = entry["id"].get<uint32_t>();
         const auto channel_id = entry["channelId"].get<uint32_t>();
         const int index = m_server.ChannelIndex(channel_id);
         if (index < 0) {
-            SendStatus(kError, "subscribe: no channel " + std::to_string(channel_id));
+            problems.push_back("subscribe: no channel " + std::to_string(channel_id));
             continue;
         }
         bool id_taken = false;
         for (const auto& s : m_subscriptions) id_taken = id_taken || (s.active && s.id == id);
         if (id_taken) {
-            SendStatus(kError, "subscribe: subscription id " + std::to_string(id) + " is already in use");
+            problems.push_back("subscribe: subscription id " + std::to_string(id) + " is already in use");
             continue;
         }
         Subscription& subscription = m_subscriptions[static_cast<std::size_t>(index)];
         if (subscription.active) {
-            SendStatus(kError, "subscribe: channel " + std::to_string(channel_id) + " is already subscribed");
+            problems.push_back("subscribe: channel " + std::to_string(channel_id) + " is already subscribed");
             continue;
         }
         subscription.active = true;
         subscription.id = id;
     }
+    if (!problems.empty()) SendStatus(kError, Summary(problems));
 }
 
 void WebSocketSession::Unsubscribe(const json& subscription_ids) {
+    std::vector<std::string> problems;
     for (const json& entry : subscription_ids) {
         if (!IsId(entry)) {
-            SendStatus(kError, "unsubscribe: subscription ids are unsigned 32-bit numbers");
+            problems.push_back("unsubscribe: subscription ids are unsigned 32-bit numbers");
             continue;
         }
         const auto id = entry.get<uint32_t>();
@@ -160,6 +179,7 @@ void WebSocketSession::Unsubscribe(const json& subscription_ids) {
             if (s.active && s.id == id) s = Subscription{};
         }
     }
+    if (!problems.empty()) SendStatus(kError, Summary(problems));
 }
 
 void WebSocketSession::SendStatus(int level, const std::string& message) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -5,12 +6,19 @@
 #include <iostream>
 #include <string>
 
+#include <vector>
+
+#include <ifaddrs.h>
+#include <netdb.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <quarn/logging/StandardError.h>
 #include <rangix/Version.h>
 
+#include "Access.h"
 #include "DeviceFeeds.h"
+#include "FileLimit.h"
 #include "Options.h"
 #include "ViewServer.h"
 
@@ -29,6 +37,42 @@ std::string FindWebRoot() {
             return fs::weakly_canonical(candidate, ec).string();
     }
     return {};
+}
+
+/// This machine's addresses other machines may reach it by: IPv4 ones, and for an IPv6 wildcard the global
+/// IPv6 ones too (a link-local address would need its interface named in the URL).
+std::vector<std::string> NetworkAddresses(bool with_v6) {
+    std::vector<std::string> found;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return found;
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        if (!a->ifa_addr ||
+            (a->ifa_addr->sa_family != AF_INET && (!with_v6 || a->ifa_addr->sa_family != AF_INET6)))
+            continue;
+        char text[NI_MAXHOST];
+        const socklen_t size = a->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (::getnameinfo(a->ifa_addr, size, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+        const std::string address = text;
+        if (rangix_view::IsLoopbackHost(address) || address.rfind("fe80", 0) == 0) continue;
+        found.push_back(address);
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+/// The addresses at which the viewer can be opened, first the one that works on this machine.
+void PrintServing(const rangix_view::ViewServer& server) {
+    using rangix_view::ServingUrl;
+    const std::string bound = server.Address();
+    const bool wildcard = bound == "0.0.0.0" || bound == "::";
+    const std::string here = wildcard ? "localhost" : bound;
+    const std::string token = server.Token();
+    std::cout << "rangix-view: serving " << ServingUrl("http", here, server.Port(), token) << " and "
+              << ServingUrl("ws", here, server.Port(), token) << " (foxglove.websocket.v1)" << std::endl;
+    if (!wildcard) return;
+    for (const auto& address : NetworkAddresses(bound == "::"))
+        std::cout << "rangix-view: from other machines: " << ServingUrl("http", address, server.Port(), token)
+                  << std::endl;
 }
 
 }  // namespace
@@ -62,10 +106,28 @@ int main(int argc, char* argv[]) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Every connection holds a descriptor: more clients than the limit allows would leave the playback
+    // unable to open its next file.
+    const int within_limit = ConnectionsWithin(RaiseOpenFileLimit());
+    int max_clients = options.max_clients;
+    if (max_clients > within_limit) {
+        std::cerr << program << ": serving at most " << within_limit << " connections instead of "
+                  << max_clients << ": the open-file limit (ulimit -n) leaves room for no more\n";
+        max_clients = within_limit;
+    }
+
     ServerOptions server_options;
     server_options.bind = options.bind;
     server_options.port = options.port;
-    server_options.max_connections = static_cast<std::size_t>(options.max_clients);
+    server_options.max_connections = static_cast<std::size_t>(max_clients);
+    server_options.max_connections_per_address =
+        static_cast<std::size_t>(options.max_per_address > 0 ? std::min(options.max_per_address, max_clients)
+                                                             : DefaultMaxPerAddress(max_clients));
+    server_options.loopback_reserve = static_cast<std::size_t>(max_clients / 8);
+    server_options.access.allowed_origins = options.allow_origins;
+    server_options.access.allowed_hosts = options.allow_hosts;
+    server_options.access.token = options.token;
+    server_options.token_off_loopback = !options.no_token;
     server_options.web_root = options.web_root.empty() ? FindWebRoot() : options.web_root;
     if (server_options.web_root.empty()) {
         std::cerr << program
@@ -85,9 +147,18 @@ int main(int argc, char* argv[]) {
         server.Stop();
         return 1;
     }
-    const std::string host = options.bind == "0.0.0.0" ? "localhost" : options.bind;
-    std::cout << "rangix-view: serving http://" << host << ':' << server.Port() << "/ and ws://" << host
-              << ':' << server.Port() << " (foxglove.websocket.v1)" << std::endl;
+    if (!IsLoopbackHost(server.Address())) {
+        const std::string address = server.Address();
+        std::cerr << program << ": WARNING: serving on "
+                  << (address.find(':') != std::string::npos ? "[" + address + "]" : address)
+                  << ": every machine that can reach this one may connect, and the scan travels "
+                     "unencrypted. "
+                  << (server.Token().empty()
+                          ? "With --no-token, anyone who connects sees the scan.\n"
+                          : "Every request must carry the access token of the address below: give it only "
+                            "to those who may watch.\n");
+    }
+    PrintServing(server);
 
     const timespec poll_interval{0, 250 * 1000 * 1000};
     int signal_number = -1;

@@ -77,7 +77,8 @@ py::dict Health(LiveScanner& scanner) {
         "callback_exceptions"_a = h.callback_exceptions + d.CallbackExceptions(),
         "command_replies"_a = h.command_replies, "stray_replies"_a = h.stray_replies,
         "packets_recorded"_a = h.packets_recorded, "recording_lost_records"_a = h.recording_lost_records,
-        "recording_lost_bytes"_a = h.recording_lost_bytes, "frames_dropped"_a = d.FramesDropped());
+        "recording_lost_bytes"_a = h.recording_lost_bytes,
+        "discarded_before_connect"_a = h.discarded_before_connect, "frames_dropped"_a = d.FramesDropped());
 }
 
 py::list RawPackets(LiveScanner& scanner) {

@@ -162,6 +162,20 @@ class UdpClient {
         return static_cast<uint32_t>(received);
     }
 
+    /// Discards, unread, every datagram queued on the socket now; returns how many. The socket takes
+    /// datagrams from any sender while it is bound but not yet connected, and connecting filters only
+    /// those that arrive later: what waits from before belongs to nobody the caller talks to.
+    uint64_t DiscardQueued() {
+        uint64_t discarded = 0;
+        uint8_t byte = 0;
+        for (;;) {
+            const ssize_t got = ::recv(m_sock.native_handle(), &byte, sizeof byte, MSG_DONTWAIT | MSG_TRUNC);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return discarded;
+            ++discarded;
+        }
+    }
+
     /// Asks the kernel to attach its count of dropped datagrams to every received one (Linux
     /// SO_RXQ_OVFL). False when the system does not offer it.
     bool EnableDropCounter() {

@@ -52,8 +52,10 @@ struct HealthCounters {
     uint64_t callback_exceptions = 0;  ///< exceptions that escaped a frame callback
     uint64_t command_replies = 0;      ///< datagrams taken as the answer to a command
     uint64_t packets_recorded = 0;     ///< measurement packets handed to the recorder
-    uint64_t recording_lost_records = 0;  ///< recorded packets that could not be written to a file
-    uint64_t recording_lost_bytes = 0;    ///< their bytes, capture headers included
+    uint64_t recording_lost_records = 0;    ///< recorded packets that could not be written to a file
+    uint64_t recording_lost_bytes = 0;      ///< their bytes, capture headers included
+    uint64_t discarded_before_connect = 0;  ///< datagrams that reached the port before Init connected it
+                                            ///< to the scanner (from any sender): discarded unread
 };
 
 /// A live scanner, addressed by IP address and UDP port. Its one socket is bound to a local UDP data port

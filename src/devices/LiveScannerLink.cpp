@@ -101,6 +101,7 @@ HealthCounters detail::AtomicHealth::Snapshot() const {
     h.callback_exceptions = callback_exceptions.load();
     h.command_replies = command_replies.load();
     h.packets_recorded = packets_recorded.load();
+    h.discarded_before_connect = discarded_before_connect.load();
     return h;
 }
 
@@ -122,6 +123,14 @@ Rangix::Impl::~Impl() {
 
 bool Rangix::Impl::ConnectSocket() {
     if (!m_udp_client->Connect(m_ip_addr, static_cast<uint16_t>(m_port_num & 0xFFFF))) return false;
+    // The port is bound from construction on, open to any sender until now: nothing queued before the
+    // socket was connected may be taken for the scanner's.
+    const uint64_t strangers = m_udp_client->DiscardQueued();
+    if (strangers > 0) {
+        m_health.discarded_before_connect += strangers;
+        logger->warn("Discarded {} datagrams that reached local port {} before it was connected to {}:{}",
+                     strangers, m_udp_client->BoundPort(), m_ip_addr, m_port_num);
+    }
     // A reopened socket counts its drops from zero again.
     m_last_kernel_drops = 0;
     m_udp_client->EnableDropCounter();

@@ -243,6 +243,31 @@ TEST_F(LiveScannerTest, InitAgainstASilentScannerFailsAfterItsFirstPacket) {
     EXPECT_THROW(device->SetDAC(1), InvalidOperation);
 }
 
+TEST_F(LiveScannerTest, DatagramsFromAnyoneBeforeInitAreDiscardedUnreadAndCounted) {
+    StartScanner();
+    // A stranger reaches the bound but not yet connected port; on loopback a datagram is queued at the
+    // receiver by the time sendto returns.
+    const int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(stranger, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(device->GetLocalPort());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::vector<uint8_t> junk(100, 0xAB);
+    constexpr int kStrangerDatagrams = 5;
+    for (int i = 0; i < kStrangerDatagrams; ++i) {
+        ASSERT_EQ(::sendto(stranger, junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                           sizeof to),
+                  static_cast<ssize_t>(junk.size()));
+    }
+    ::close(stranger);
+    ASSERT_TRUE(device->Init());
+    const HealthCounters health = device->GetHealthCounters();
+    EXPECT_EQ(health.discarded_before_connect, static_cast<uint64_t>(kStrangerDatagrams));
+    EXPECT_EQ(health.unexpected_length, 0u) << "a stranger's datagram was read as the scanner's";
+    EXPECT_EQ(RequestCount(), 10u);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Settings
 

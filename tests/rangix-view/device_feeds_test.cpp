@@ -1,10 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <rangix/io/BinFile.h>
 
@@ -29,6 +39,24 @@ PointCloud<PointXYZI> FrameCloud(int frame) {
     return cloud;
 }
 
+/// A server for the feeds' channels on a free port, started.
+std::unique_ptr<rangix_view::ViewServer> StartedServer(const rangix_view::DeviceFeeds& feeds) {
+    rangix_view::ServerOptions options;
+    options.port = 0;
+    auto server = std::make_unique<rangix_view::ViewServer>(options, feeds.Channels());
+    std::string error;
+    EXPECT_TRUE(server->Start(error)) << error;
+    return server;
+}
+
+/// A client past serverInfo and advertise.
+std::unique_ptr<ViewClient> GreetedClient(uint16_t port) {
+    auto client = std::make_unique<ViewClient>(port);
+    client->ReadJson();
+    client->ReadJson();
+    return client;
+}
+
 TEST(DeviceFeedsTest, PlaybackKeepsItsRateWhileAClientStallsAndFramesArriveUnchanged) {
     TempDir dir;
     std::set<std::string> encoded_frames;  // each frame as the points channel must carry it, minus the stamp
@@ -44,20 +72,16 @@ TEST(DeviceFeedsTest, PlaybackKeepsItsRateWhileAClientStallsAndFramesArriveUncha
     ASSERT_EQ(feeds.Channels().size(), 2u);
     EXPECT_EQ(feeds.Channels()[0].topic, "/rangix/playback/points");
     EXPECT_EQ(feeds.Channels()[1].topic, "/rangix/playback/health");
-    rangix_view::ServerOptions server_options;
-    server_options.port = 0;
-    rangix_view::ViewServer server(server_options, feeds.Channels());
+    const auto started = StartedServer(feeds);
+    rangix_view::ViewServer& server = *started;
     std::string error;
-    ASSERT_TRUE(server.Start(error)) << error;
 
     // One client subscribes to the points and never reads; the other follows the health channel.
-    ViewClient stalled(server.Port());
-    stalled.ReadJson();
-    stalled.ReadJson();
+    auto stalled_client = GreetedClient(server.Port());
+    ViewClient& stalled = *stalled_client;
     stalled.Subscribe(1, feeds.Channels()[0].id);
-    ViewClient reader(server.Port());
-    reader.ReadJson();
-    reader.ReadJson();
+    auto reader_client = GreetedClient(server.Port());
+    ViewClient& reader = *reader_client;
     reader.Subscribe(1, feeds.Channels()[0].id);
     reader.Subscribe(2, feeds.Channels()[1].id);
     ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 2; }));
@@ -98,6 +122,83 @@ TEST(DeviceFeedsTest, PlaybackKeepsItsRateWhileAClientStallsAndFramesArriveUncha
     server.Stop();
 }
 
+/// Takes every descriptor the process may still open, and gives them back when it goes.
+class DescriptorsUsedUp {
+  public:
+    DescriptorsUsedUp() {
+        ::getrlimit(RLIMIT_NOFILE, &m_limit);
+        // A low limit keeps the number taken small whatever the limit was.
+        rlimit low = m_limit;
+        low.rlim_cur = std::min<rlim_t>(m_limit.rlim_cur, HighestDescriptor() + 16);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) m_taken.push_back(fd);
+    }
+    ~DescriptorsUsedUp() {
+        for (int fd : m_taken) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &m_limit);
+    }
+
+  private:
+    static rlim_t HighestDescriptor() {
+        rlim_t highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max<rlim_t>(highest, std::stoul(entry.path().filename().string()));
+        return highest;
+    }
+    rlimit m_limit{};
+    std::vector<int> m_taken;
+};
+
+TEST(DeviceFeedsTest, LoopThatCannotReopenItsFilesSaysWhyOnTheHealthChannelAndRecovers) {
+    TempDir dir;
+    for (int frame = 0; frame < 3; ++frame)
+        tovan::lidar::WritePointCloudToBin(dir / ("frame" + std::to_string(frame) + ".bin"),
+                                           FrameCloud(frame), 0);
+    rangix_view::Options options;
+    options.play = {dir.path().string()};
+    options.fps = 100;
+    options.loop = true;
+    rangix_view::DeviceFeeds feeds(options);
+    const auto started = StartedServer(feeds);
+    rangix_view::ViewServer& server = *started;
+    std::string error;
+    auto reader_client = GreetedClient(server.Port());
+    ViewClient& reader = *reader_client;
+    reader.Subscribe(1, feeds.Channels()[1].id);
+    reader.SendText("flush");
+    reader.ReadJson();
+    ASSERT_TRUE(feeds.Open(server, error)) << error;
+    // The owner's loop, as main runs it.
+    std::atomic<bool> stop{false};
+    std::thread owner([&] {
+        while (!stop) {
+            feeds.Poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto next_health = [&] {
+        bool binary = false;
+        return nlohmann::json::parse(ParseMessageData(reader.Read(binary)).payload);
+    };
+    nlohmann::json health;
+    {
+        DescriptorsUsedUp used_up;
+        do health = next_health();
+        while (!health.contains("error"));
+    }
+    const std::string reason = health["error"];
+    EXPECT_NE(reason.find(std::strerror(EMFILE)), std::string::npos) << reason;
+    EXPECT_NE(reason.find(dir.path().string()), std::string::npos) << reason;
+    // With descriptors to spare again, the playback comes back on its own.
+    const uint64_t frames_before = health["frames"];
+    do health = next_health();
+    while (health.contains("error") || health["frames"].get<uint64_t>() <= frames_before);
+    stop = true;
+    owner.join();
+    feeds.Close();
+    server.Stop();
+}
+
 TEST(DeviceFeedsTest, CapturesArePlayedAndNeedTheCalibrationAsRecordingsDo) {
     TempDir dir;
     std::ofstream(dir / "stream.pcapng") << "a capture";
@@ -106,11 +207,9 @@ TEST(DeviceFeedsTest, CapturesArePlayedAndNeedTheCalibrationAsRecordingsDo) {
     rangix_view::Options options;
     options.play = {dir.path().string()};
     rangix_view::DeviceFeeds feeds(options);
-    rangix_view::ServerOptions server_options;
-    server_options.port = 0;
-    rangix_view::ViewServer server(server_options, feeds.Channels());
+    const auto started = StartedServer(feeds);
+    rangix_view::ViewServer& server = *started;
     std::string error;
-    ASSERT_TRUE(server.Start(error)) << error;
     EXPECT_FALSE(feeds.Open(server, error));
     EXPECT_NE(error.find("captures (.pcap, .pcapng) are decoded with ./config/"), std::string::npos) << error;
     std::filesystem::current_path(previous);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
 
+#include "Access.h"
 #include "Messages.h"
 #include "StaticFiles.h"
 #include "ViewClient.h"
@@ -97,13 +99,15 @@ PointCloud<PointXYZI> Cloud(std::size_t points, float seed) {
 
 class ViewServerTest : public ::testing::Test {
   protected:
-    void StartServer(std::size_t max_connections = 8) {
+    void StartServer(std::size_t max_connections = 8,
+                     const std::function<void(ServerOptions&)>& adjust = nullptr) {
         WriteFile(m_web.path() / "index.html", "<!doctype html><title>view</title>");
         ServerOptions options;
         options.port = 0;
         options.web_root = m_web.path().string();
         options.max_connections = max_connections;
         options.max_incoming_message = 4096;
+        if (adjust) adjust(options);
         m_server = std::make_unique<ViewServer>(
             options, std::vector<ChannelInfo>{rangix_view::PointCloudChannel(kPoints, "/t/points"),
                                               rangix_view::HealthChannel(kHealth, "/t/health")});
@@ -351,11 +355,18 @@ TEST_F(ViewServerTest, HealthMessagesCarryTheClientsOwnDropCount) {
     EXPECT_EQ(json["client_frames_dropped"], 0);
 }
 
-/// One HTTP request to the server; the status and body of its answer.
-std::pair<int, std::string> HttpGet(uint16_t port, const std::string& target,
-                                    const std::string& subprotocol = "") {
+using Headers = std::vector<std::pair<http::field, std::string>>;
+
+/// One HTTP request to the server from `from` (a loopback address), with Host "localhost" unless
+/// `headers` name another; with `subprotocol`, a WebSocket upgrade asking for it.
+http::response<http::string_body> HttpRequest(uint16_t port, const std::string& target,
+                                              const Headers& headers = {},
+                                              const std::string& subprotocol = "",
+                                              const char* from = "127.0.0.1") {
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
+    stream.socket().open(asio::ip::tcp::v4());
+    stream.socket().bind({asio::ip::make_address(from), 0});
     stream.connect({asio::ip::make_address("127.0.0.1"), port});
     http::request<http::empty_body> request{http::verb::get, target, 11};
     request.set(http::field::host, "localhost");
@@ -366,10 +377,18 @@ std::pair<int, std::string> HttpGet(uint16_t port, const std::string& target,
         request.set(http::field::sec_websocket_version, "13");
         request.set(http::field::sec_websocket_protocol, subprotocol);
     }
+    for (const auto& [field, value] : headers) request.set(field, value);
     http::write(stream, request);
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
     http::read(stream, buffer, response);
+    return response;
+}
+
+/// One HTTP request to the server; the status and body of its answer.
+std::pair<int, std::string> HttpGet(uint16_t port, const std::string& target,
+                                    const std::string& subprotocol = "") {
+    const auto response = HttpRequest(port, target, {}, subprotocol);
     return {static_cast<int>(response.result_int()), response.body()};
 }
 
@@ -394,14 +413,277 @@ TEST(StaticFilesTest, RequestTargetsMapIntoTheWebRootOnly) {
     WriteFile(web.path() / "index.html", "x");
     std::filesystem::create_directories(web.path() / "vendor");
     WriteFile(web.path() / "vendor" / "three.module.js", "x");
-    EXPECT_EQ(rangix_view::ResolveWebFile(web.path().string(), "/"), (web.path() / "index.html").string());
+    const auto root = std::filesystem::canonical(web.path());
+    EXPECT_EQ(rangix_view::ResolveWebFile(web.path().string(), "/"), (root / "index.html").string());
     EXPECT_EQ(rangix_view::ResolveWebFile(web.path().string(), "/vendor/three.module.js"),
-              (web.path() / "vendor/three.module.js").string());
+              (root / "vendor/three.module.js").string());
     for (const char* target : {"", "index.html", "/vendor", "/vendor/../index.html", "/%2e%2e/x", "/a b"}) {
         SCOPED_TRACE(target);
         EXPECT_EQ(rangix_view::ResolveWebFile(web.path().string(), target), "");
     }
     EXPECT_EQ(rangix_view::ContentType("a/viewer.js"), "text/javascript; charset=utf-8");
+}
+
+TEST(StaticFilesTest, NoHiddenFileAndNoLinkOutOfTheWebRoot) {
+    TempDir dir;
+    const std::filesystem::path web = dir.path() / "web";
+    std::filesystem::create_directories(web / ".git");
+    WriteFile(web / "index.html", "x");
+    WriteFile(web / ".env", "secret");
+    WriteFile(web / ".git" / "config", "secret");
+    WriteFile(dir.path() / "outside.txt", "secret");
+    std::filesystem::create_symlink(dir.path() / "outside.txt", web / "out.txt");
+    std::filesystem::create_symlink("/etc/passwd", web / "passwd.txt");
+    std::filesystem::create_directory_symlink(dir.path(), web / "up");
+    std::filesystem::create_symlink(web / "index.html", web / "alias.html");
+    for (const char* target : {"/.env", "/.git/config", "/out.txt", "/passwd.txt", "/up/outside.txt"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(rangix_view::ResolveWebFile(web.string(), target), "");
+    }
+    // A link that stays inside the folder is served.
+    EXPECT_EQ(rangix_view::ResolveWebFile(web.string(), "/alias.html"),
+              std::filesystem::canonical(web / "index.html").string());
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Who may use the viewer
+
+TEST(AccessTest, HostMustNameThisMachineAsTheUserChose) {
+    rangix_view::AccessRules rules;
+    rules.bound_address = "0.0.0.0";
+    rules.allowed_hosts = {"scanner-pc.lab"};
+    struct Case {
+        const char* why;
+        const char* host;
+        const char* local;  ///< the address the connection reached
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"loopback name", "localhost:8765", "127.0.0.1", true},
+        {"case and a trailing dot", "LOCALHOST.", "127.0.0.1", true},
+        {"a .localhost name", "view.localhost:1", "127.0.0.1", true},
+        {"127.0.0.0/8", "127.0.0.2:8765", "127.0.0.1", true},
+        {"IPv6 loopback", "[::1]:8765", "::1", true},
+        {"the address the connection reached", "192.168.1.5:8765", "192.168.1.5", true},
+        {"the same, reached through a socket bound to ::", "192.168.1.5:8765", "::ffff:192.168.1.5", true},
+        {"IPv4-mapped loopback", "[::ffff:127.0.0.1]:8765", "::1", true},
+        {"--allow-host", "Scanner-PC.lab:8765", "192.168.1.5", true},
+        {"DNS rebinding: a name nobody allowed", "evil.example:8765", "127.0.0.1", false},
+        {"a name that only begins with localhost", "localhost.evil.example", "127.0.0.1", false},
+        {"another machine's address", "192.168.1.6:8765", "192.168.1.5", false},
+        {"no Host", "", "127.0.0.1", false},
+        {"two ports", "localhost:80:80", "127.0.0.1", false},
+        {"an unclosed bracket", "[::1", "::1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(rangix_view::HostAllowed(rules, c.host, c.local), c.allowed);
+    }
+}
+
+TEST(AccessTest, WebSocketOriginMustBeOursLocalOrAllowed) {
+    rangix_view::AccessRules rules;
+    rules.bound_address = "0.0.0.0";
+    rules.allowed_origins = {rangix_view::NormalizeOrigin("https://app.foxglove.dev")};
+    struct Case {
+        const char* why;
+        const char* origin;
+        const char* host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"no Origin: a native client", "", "localhost:8765", true},
+        {"a desktop app's file page", "file://", "localhost:8765", true},
+        {"a desktop app's own scheme", "app://foxglove", "192.168.1.5:8765", true},
+        {"a loopback page, any port", "http://localhost:3000", "192.168.1.5:8765", true},
+        {"127.0.0.1", "http://127.0.0.1:8765", "127.0.0.1:8765", true},
+        {"IPv6 loopback", "http://[::1]:9000", "[::1]:8765", true},
+        {"the page's own origin", "http://192.168.1.5:8765", "192.168.1.5:8765", true},
+        {"--allow-origin", "https://app.foxglove.dev", "192.168.1.5:8765", true},
+        {"--allow-origin, other case and a slash", "https://APP.foxglove.dev/", "192.168.1.5:8765", true},
+        {"a sandboxed page", "null", "localhost:8765", false},
+        {"another site", "https://evil.example", "localhost:8765", false},
+        {"a site named like an allowed one", "https://app.foxglove.dev.evil.example", "localhost:8765",
+         false},
+        {"a site named like localhost", "http://localhost.evil.example", "localhost:8765", false},
+        {"the same host on another port", "http://192.168.1.5:9999", "192.168.1.5:8765", false},
+        {"no scheme", "evil.example", "localhost:8765", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(rangix_view::OriginAllowed(rules, c.origin, c.host), c.allowed);
+    }
+}
+
+TEST(AccessTest, TokenComesInTheQueryOrTheCookieOfItsPort) {
+    rangix_view::AccessRules rules;
+    rules.port = 8765;
+    using rangix_view::TokenSource;
+    EXPECT_EQ(rangix_view::PresentedToken(rules, "/", ""), TokenSource::kQuery) << "no token asked";
+    rules.token = "0123456789abcdef";
+    struct Case {
+        const char* why;
+        const char* target;
+        const char* cookie;
+        TokenSource source;
+    };
+    const Case cases[] = {
+        {"none", "/", "", TokenSource::kNone},
+        {"in the query", "/?token=0123456789abcdef", "", TokenSource::kQuery},
+        {"among other parameters", "/viewer.js?a=1&token=0123456789abcdef#x", "", TokenSource::kQuery},
+        {"in the cookie", "/viewer.js", "x=1; rangix-view-token-8765=0123456789abcdef", TokenSource::kCookie},
+        {"wrong", "/?token=0123456789abcdeF", "", TokenSource::kNone},
+        {"a prefix of it", "/?token=0123456789abcde", "", TokenSource::kNone},
+        {"another port's cookie", "/", "rangix-view-token-8766=0123456789abcdef", TokenSource::kNone},
+        {"in another parameter", "/?xtoken=0123456789abcdef", "", TokenSource::kNone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(rangix_view::PresentedToken(rules, c.target, c.cookie), c.source);
+    }
+    const std::string a = rangix_view::GenerateToken();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_NE(a, rangix_view::GenerateToken());
+}
+
+TEST(AccessTest, PrintedAddressesWorkAsGiven) {
+    EXPECT_EQ(rangix_view::ServingUrl("http", "127.0.0.1", 8765, ""), "http://127.0.0.1:8765/");
+    EXPECT_EQ(rangix_view::ServingUrl("ws", "::1", 8765, ""), "ws://[::1]:8765/");
+    EXPECT_EQ(rangix_view::ServingUrl("http", "fd00::5", 80, "abc"), "http://[fd00::5]:80/?token=abc");
+}
+
+TEST_F(ViewServerTest, ForgedOriginsAndHostsAreRefusedAndRealClientsServed) {
+    StartServer(8, [](ServerOptions& o) { o.access.allowed_origins = {"https://app.foxglove.dev"}; });
+    const uint16_t port = m_server->Port();
+    const std::string own = "localhost:" + std::to_string(port);
+    const std::string rebound = "evil.example:" + std::to_string(port);
+    struct Case {
+        const char* why;
+        Headers headers;
+        int status;
+    };
+    const std::vector<Case> upgrades = {
+        {"a native client", {}, 101},
+        {"the page's own origin", {{http::field::origin, "http://" + own}}, 101},
+        {"--allow-origin", {{http::field::origin, "https://app.foxglove.dev"}}, 101},
+        {"a desktop app", {{http::field::origin, "file://"}}, 101},
+        {"another site's page", {{http::field::origin, "https://evil.example"}}, 403},
+        {"a sandboxed page", {{http::field::origin, "null"}}, 403},
+        {"DNS rebinding", {{http::field::host, rebound}, {http::field::origin, "http://" + rebound}}, 403},
+    };
+    for (const auto& c : upgrades) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(HttpRequest(port, "/", c.headers, "foxglove.websocket.v1").result_int(), c.status);
+    }
+    EXPECT_EQ(HttpRequest(port, "/", {{http::field::host, rebound}}).result_int(), 403u);
+    EXPECT_EQ(HttpRequest(port, "/", {{http::field::host, "127.0.0.1:" + std::to_string(port)}}).result_int(),
+              200u);
+    EXPECT_EQ(m_server->RequestsForbidden(), 4u);
+}
+
+TEST_F(ViewServerTest, AccessTokenIsAskedOfThePageAndTheWebSocketAlike) {
+    const std::string token = "0123456789abcdef0123";
+    StartServer(8, [&](ServerOptions& o) { o.access.token = token; });
+    const uint16_t port = m_server->Port();
+    const std::string cookie = "rangix-view-token-" + std::to_string(port) + "=" + token;
+    EXPECT_EQ(HttpRequest(port, "/").result_int(), 401u);
+    EXPECT_EQ(HttpRequest(port, "/?token=0123456789abcdef0124").result_int(), 401u);
+    const auto page = HttpRequest(port, "/?token=" + token);
+    EXPECT_EQ(page.result_int(), 200u);
+    // The page's own files come without the query: the cookie carries the token for them.
+    const std::string set_cookie(page[http::field::set_cookie]);
+    EXPECT_EQ(set_cookie.rfind(cookie + ";", 0), 0u) << set_cookie;
+    EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(set_cookie.find("SameSite=Strict"), std::string::npos);
+    EXPECT_EQ(HttpRequest(port, "/index.html", {{http::field::cookie, cookie}}).result_int(), 200u);
+    EXPECT_EQ(HttpRequest(port, "/", {}, "foxglove.websocket.v1").result_int(), 401u);
+    EXPECT_EQ(HttpRequest(port, "/?token=" + token, {}, "foxglove.websocket.v1").result_int(), 101u);
+    EXPECT_EQ(HttpRequest(port, "/", {{http::field::cookie, cookie}}, "foxglove.websocket.v1").result_int(),
+              101u);
+    EXPECT_THROW(ViewClient without(port), boost::system::system_error);
+}
+
+TEST_F(ViewServerTest, BindByNameServesOnItsAddressAndAsksNoTokenOnLoopback) {
+    StartServer(8, [](ServerOptions& o) { o.bind = "localhost"; });
+    EXPECT_EQ(m_server->Address(), "127.0.0.1");
+    EXPECT_EQ(m_server->Token(), "");
+    EXPECT_EQ(HttpGet(m_server->Port(), "/").first, 200);
+}
+
+TEST_F(ViewServerTest, EveryAnswerForbidsSniffingFramingReferrersAndInlineScript) {
+    StartServer();
+    for (const char* target : {"/", "/missing.js"}) {
+        SCOPED_TRACE(target);
+        const auto response = HttpRequest(m_server->Port(), target);
+        EXPECT_EQ(response["X-Content-Type-Options"], "nosniff");
+        EXPECT_EQ(response["Referrer-Policy"], "no-referrer");
+        const std::string csp(response["Content-Security-Policy"]);
+        EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << csp;
+        EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+        EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;
+    }
+}
+
+TEST_F(ViewServerTest, OneAddressHoldingItsShareLeavesRoomForALocalClient) {
+    StartServer(8, [](ServerOptions& o) {
+        o.max_connections_per_address = 3;
+        o.handshake_timeout = std::chrono::minutes(5);  // the idle ones stay for the whole test
+    });
+    // All of 127.0.0.0/8 is this machine: 127.0.0.2 plays a peer that opens connections and says nothing.
+    asio::io_context ioc;
+    auto connect_from = [&](const char* from) {
+        asio::ip::tcp::socket socket(ioc);
+        socket.open(asio::ip::tcp::v4());
+        socket.bind({asio::ip::make_address(from), 0});
+        socket.connect({asio::ip::make_address("127.0.0.1"), m_server->Port()});
+        return socket;
+    };
+    std::vector<asio::ip::tcp::socket> held;
+    for (int i = 0; i < 3; ++i) held.push_back(connect_from("127.0.0.2"));
+    ASSERT_TRUE(WaitFor([&] { return m_server->ConnectionCount() == 3; }));
+    // Its fourth is closed at once.
+    auto extra = connect_from("127.0.0.2");
+    char byte;
+    boost::system::error_code ec;
+    extra.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(m_server->ConnectionsRefused(), 1u);
+    // Another address is served in full.
+    auto client = SubscribedClient();
+    EXPECT_EQ(FirstFrame(*client, 21).log_time_ns, 21u);
+}
+
+TEST_F(ViewServerTest, ConnectionsThatDoNotFinishTheirRequestInTimeAreClosed) {
+    StartServer(8, [](ServerOptions& o) { o.handshake_timeout = std::chrono::milliseconds(200); });
+    asio::io_context ioc;
+    std::vector<asio::ip::tcp::socket> sockets;
+    for (const std::string sent : {"", "GET / HTTP/1.1\r\nHost: localhost\r\n"}) {
+        sockets.emplace_back(ioc);
+        sockets.back().connect({asio::ip::make_address("127.0.0.1"), m_server->Port()});
+        asio::write(sockets.back(), asio::buffer(sent));
+    }
+    for (auto& socket : sockets) {
+        char byte;
+        boost::system::error_code ec;
+        socket.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+    }
+    EXPECT_TRUE(WaitFor([&] { return m_server->ConnectionCount() == 0; }));
+}
+
+TEST_F(ViewServerTest, OneMessageWithManyBadEntriesGetsOneAnswerAndTheClientStays) {
+    StartServer();
+    auto client = SubscribedClient();
+    nlohmann::json subscriptions = nlohmann::json::array();
+    for (uint32_t i = 0; i < 100; ++i) subscriptions.push_back({{"id", 100 + i}, {"channelId", 1000 + i}});
+    client->SendText(nlohmann::json{{"op", "subscribe"}, {"subscriptions", subscriptions}}.dump());
+    const auto status = client->ReadJson();
+    EXPECT_EQ(status.value("level", -1), 2);
+    const std::string message = status.value("message", "");
+    EXPECT_NE(message.find("no channel 1000"), std::string::npos) << message;
+    EXPECT_NE(message.find("(and 92 more)"), std::string::npos) << message;
+    // The next message is a frame: no more answers were queued for it, and the client is still served.
+    EXPECT_EQ(FirstFrame(*client, 31).subscription_id, 7u);
 }
 
 TEST_F(ViewServerTest, StopWithClientsConnectedReturns) {

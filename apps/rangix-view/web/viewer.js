@@ -1,6 +1,6 @@
 // The page of rangix-view: speaks the Foxglove WebSocket protocol to the server it came from, subscribes
 // to every point-cloud and health channel, and draws each device's latest frame.
-import * as THREE from "three";
+import * as THREE from "./vendor/three.module.js";
 import { OrbitControls } from "./vendor/OrbitControls.js";
 
 const SUBPROTOCOL = "foxglove.websocket.v1";
@@ -139,15 +139,23 @@ function showHealth() {
     lines.push(`${device}: ${h.frames} frames` +
       (c ? `, kernel drops ${c.kernel_drops}, queue drops ${c.packets_discarded}` : ""));
   }
+  const problems = [...health.values()].filter((h) => h.error).map((h) => `${h.device}: ${h.error}`);
+  document.getElementById("error").textContent = problems.join("\n");
   text("lost", lost);
   text("lost-total", lostTotal);
   text("skipped", skipped);
   document.getElementById("devices").textContent = lines.join("\n");
 }
 
+// A viewer open to the network asks for its access token: the page got it in its own address and
+// passes it on in the WebSocket's.
+const token = new URLSearchParams(location.search).get("token");
+const socketUrl = `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/` +
+  (token ? `?token=${encodeURIComponent(token)}` : "");
+
 function connect() {
   const connection = document.getElementById("connection");
-  const ws = new WebSocket(`ws://${location.host}/`, [SUBPROTOCOL]);
+  const ws = new WebSocket(socketUrl, [SUBPROTOCOL]);
   ws.binaryType = "arraybuffer";
   ws.onopen = () => { connection.textContent = "connected"; connection.className = ""; };
   ws.onclose = () => {

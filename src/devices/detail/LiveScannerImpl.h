@@ -53,6 +53,7 @@ struct RANGIX_API AtomicHealth {
     std::atomic<uint64_t> callback_exceptions{0};
     std::atomic<uint64_t> command_replies{0};
     std::atomic<uint64_t> packets_recorded{0};
+    std::atomic<uint64_t> discarded_before_connect{0};
 
     HealthCounters Snapshot() const;
 };

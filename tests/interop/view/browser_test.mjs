@@ -1,6 +1,9 @@
 // Headless Chromium (Debian's, driven by puppeteer-core) opens the page of rangix-view playing the
 // simulator's scene: the canvas is drawn (pixel statistics), the frame counter advances, the console
-// stays free of errors. The screenshot is kept as an artefact.
+// stays free of errors (a script or style the page's Content-Security-Policy blocks would be one). The
+// viewer asks for an access token, which the page takes from its own address and gives to its scripts'
+// requests (as a cookie) and its WebSocket (in the query). The screenshot is kept as an artefact.
+import { randomBytes } from "node:crypto";
 import { createRequire } from "node:module";
 import { args, fail, makeRecording, startViewer, stopViewer } from "./common.mjs";
 
@@ -9,7 +12,9 @@ const puppeteer = require("puppeteer-core");
 
 const a = args();
 makeRecording(a.velkasim, a.work, 5);
-const { child, port } = await startViewer(a.viewer, a.work, ["--play", "Source000000.vk", "--fps", "10", "--loop"]);
+const token = randomBytes(16).toString("hex");
+const { child, port } = await startViewer(a.viewer, a.work,
+  ["--play", "Source000000.vk", "--fps", "10", "--loop", "--token", token]);
 const errors = [];
 let browser;
 try {
@@ -23,7 +28,7 @@ try {
   const page = await browser.newPage();
   page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
   page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(`http://127.0.0.1:${port}/`, { waitUntil: "load" });
+  await page.goto(`http://127.0.0.1:${port}/?token=${token}`, { waitUntil: "load" });
   await page.waitForFunction(() => window.rangixView && window.rangixView.frames >= 3, { timeout: 60000 });
   const first = Number(await page.$eval("#frames", (e) => e.textContent));
   await page.waitForFunction((n) => Number(document.getElementById("frames").textContent) > n, { timeout: 90000 }, first);
