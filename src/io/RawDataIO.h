@@ -147,6 +147,7 @@ class RANGIX_API RawDataIO {
     /// Bytes that may wait for the disk (in the cache and in blocks handed to the writer) before appended
     /// records are dropped; at least 4 MiB are kept. Takes effect at once.
     void SetBacklogBudget(uint64_t bytes);
+    /// The budget in force, in bytes.
     uint64_t BacklogBudget() const { return m_backlog_budget.load(); }
     /// File size (header included) past which the next file is begun; for small media. At least 1 MiB.
     void SetFileSizeLimit(uint64_t bytes);
