@@ -182,6 +182,11 @@ void BM_Soak(benchmark::State& state) {
     state.counters["recorded"] = static_cast<double>(collector.Records());
     state.counters["record_diff"] =
         static_cast<double>(collector.Records()) - static_cast<double>(h.packets_queued);
+    // Taken in but in no file: the figure that must stay 0 (kernel drops, beside it, never reached us).
+    state.counters["recording_missing"] = h.packets_queued > collector.Records()
+                                              ? static_cast<double>(h.packets_queued - collector.Records())
+                                              : 0.0;
+    state.counters["recording_ok"] = device.GetRecordingStatus().Ok() ? 1.0 : 0.0;
     state.counters["files"] = static_cast<double>(collector.Files());
     state.counters["broken_files"] = static_cast<double>(collector.BrokenFiles());
     state.counters["lost_kernel"] = static_cast<double>(h.kernel_drops);

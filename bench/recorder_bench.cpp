@@ -1,10 +1,19 @@
 // Recorder throughput: the producer's cost of Append, and a whole recording (append, then Stop waits for
-// the writer) to a folder on the local disk.
+// the writer) to a folder on the local disk, against a plain sequential write of the same bytes with the
+// same fsync policy (one fsync per file, before its close).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -55,6 +64,7 @@ void BM_Append(benchmark::State& state) {
     ScratchFolder folder;
     LidarParameter param;
     RawDataIO recorder(param);
+    recorder.SetBacklogBudget(uint64_t{1} << 30);  // the whole recording fits: the producer's cost alone
     const auto packet = SamplePacket();
     if (state.range(0) != 0) {
         recorder.Start(folder.str());
@@ -85,12 +95,16 @@ BENCHMARK(BM_Append)
     ->Unit(benchmark::kNanosecond)
     ->UseRealTime();
 
-/// Writer side: a whole recording until Stop has written the last byte, in wall-clock time. The producer
-/// is far faster than the disk, so this is the writer's throughput to files (page cache, no fsync).
+constexpr uint64_t kRecordBytes = sizeof(VelkaPacketHeader) + kPacketSize;
+
+/// Writer side: a whole recording until Stop has written, fsync'd and closed the last file, in wall-clock
+/// time. The budget holds the whole recording and the producer is far faster than the disk, so the writer
+/// always has the next block: this is its sustained rate to disk.
 void BM_RecordingToDisk(benchmark::State& state) {
     ScratchFolder folder;
     LidarParameter param;
     RawDataIO recorder(param);
+    recorder.SetBacklogBudget(uint64_t{1} << 30);
     const auto packet = SamplePacket();
     for (auto _ : state) {
         state.PauseTiming();
@@ -102,10 +116,76 @@ void BM_RecordingToDisk(benchmark::State& state) {
     }
     const int64_t records = state.iterations() * kRecordingPackets;
     state.SetItemsProcessed(records);
-    state.SetBytesProcessed(records * static_cast<int64_t>(sizeof(VelkaPacketHeader) + kPacketSize));
+    state.SetBytesProcessed(records * static_cast<int64_t>(kRecordBytes));
     state.counters["lost_records"] = static_cast<double>(recorder.LostRecords());
 }
 BENCHMARK(BM_RecordingToDisk)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+/// The baseline: the same bytes (a 60-byte header, then records of 1484 bytes) written with plain write
+/// calls of 2 MiB into files of the recorder's size, each fsync'd and closed, as the recorder does.
+void BM_PlainSequentialWrite(benchmark::State& state) {
+    ScratchFolder folder;
+    std::vector<char> block(2u << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31);
+    const uint64_t total = kRecordingPackets * kRecordBytes;
+    for (auto _ : state) {
+        state.PauseTiming();
+        folder.Empty();
+        state.ResumeTiming();
+        uint64_t written = 0;
+        for (int file = 0; written < total; ++file) {
+            const std::string name = folder.str() + "/plain" + std::to_string(file);
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                state.SkipWithError(std::strerror(errno));
+                return;
+            }
+            uint64_t in_file = 0;
+            bool ok = ::write(fd, block.data(), sizeof(VelkaFileHeader)) == sizeof(VelkaFileHeader);
+            while (ok && in_file < RawDataIO::kDefaultFileSizeLimit && written < total) {
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<uint64_t>(block.size(), total - written));
+                ok = ::write(fd, block.data(), n) == static_cast<ssize_t>(n);
+                in_file += n;
+                written += n;
+            }
+            ok = ::fsync(fd) == 0 && ok;
+            ok = ::close(fd) == 0 && ok;
+            if (!ok) {
+                state.SkipWithError(std::strerror(errno));
+                return;
+            }
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(total));
+}
+BENCHMARK(BM_PlainSequentialWrite)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+/// What one fsync at a rotation costs: a 100 MiB file written into the page cache, then fsync'd.
+void BM_FsyncOfOneFile(benchmark::State& state) {
+    ScratchFolder folder;
+    std::vector<char> block(2u << 20, 'r');
+    int file = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string name = folder.str() + "/file" + std::to_string(file++);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        bool ok = fd >= 0;
+        for (uint64_t n = 0; ok && n < RawDataIO::kDefaultFileSizeLimit; n += block.size())
+            ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+        state.ResumeTiming();
+        ok = ok && ::fsync(fd) == 0;
+        state.PauseTiming();
+        if (fd >= 0) ::close(fd);
+        ::unlink(name.c_str());
+        state.ResumeTiming();
+        if (!ok) {
+            state.SkipWithError(std::strerror(errno));
+            return;
+        }
+    }
+}
+BENCHMARK(BM_FsyncOfOneFile)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

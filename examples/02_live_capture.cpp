@@ -1,6 +1,7 @@
 // Captures frames from a live scanner and prints one line per frame: its id, point count, and the
 // packets it was built from and lost. Optionally records the raw stream. Prints the device's health
-// counters at the end.
+// counters at the end, and the recording's: records written and lost, and why. Exits with 3 when the
+// recording lost anything, so that a script notices a recording with holes.
 //
 //   02_live_capture [--address IP] [--port PORT] [--frames N] [--record DIR]
 //
@@ -66,6 +67,15 @@ void PrintHealth(const HealthCounters& h) {
         static_cast<unsigned long long>(h.callback_exceptions));
 }
 
+/// Prints what became of the recording; false when it lost anything.
+bool PrintRecording(const RecordingStatus& s) {
+    std::printf("recording in %s: %llu records written in %llu files, %llu lost%s%s\n", s.folder.c_str(),
+                static_cast<unsigned long long>(s.records_written), static_cast<unsigned long long>(s.files),
+                static_cast<unsigned long long>(s.lost_records), s.last_error.empty() ? "" : ": ",
+                s.last_error.c_str());
+    return s.Ok();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,9 +123,8 @@ int main(int argc, char** argv) {
                 done.wait_for(lock, std::chrono::milliseconds(100));
         }
         scanner.Stop();
-        if (!options.record_dir.empty())
-            std::printf("recorded into %s\n", scanner.GetRawDataSavingConfig().path.c_str());
         PrintHealth(scanner.GetHealthCounters());
+        if (!options.record_dir.empty() && !PrintRecording(scanner.GetRecordingStatus())) return 3;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());
         return 1;

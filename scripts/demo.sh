@@ -58,7 +58,8 @@ echo "=== starting the scanner simulator (velkasim serve on 127.0.0.1:2369)"
 start_simulator
 
 echo "=== capturing $frames frames live, recording the raw stream into $out/recording"
-# The device reads the scanner's parameter files from ./config.
+# The device reads the scanner's parameter files from ./config. The example ends with the recording's
+# health (records written, lost, and why); a recording that lost records stops the demo here (exit 3).
 (cd "$out" && "$root/$build/examples/02_live_capture" --frames "$frames" --record "$out/recording")
 
 stop_simulator

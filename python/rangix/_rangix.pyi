@@ -398,6 +398,7 @@ class SavingConfig:
     saving_enabled: bool
     rule: FolderRule
     path: str
+    backlog_budget: int
     def __init__(self, saving_enabled: bool = False, rule: FolderRule = FolderRule.DEFAULT,
                  path: _Path = "") -> None: ...
 
@@ -455,7 +456,11 @@ class LiveScanner:
     def get_raw_data(self) -> List[bytes]: ...
     saving_config: SavingConfig
     def start_saving(self) -> None: ...
-    def stop_saving(self) -> None: ...
+    def stop_saving(self) -> None:
+        """Stops recording; warns with RecordingLossWarning when the recording lost records."""
+    @property
+    def recording_status(self) -> Dict[str, Any]:
+        """The recording that runs or ran last: records written and lost, and why."""
 
 class PlaybackDevice:
     """Replays recordings (.vk), captures (.pcap, .pcapng), .bin and PCD files as if a scanner sent them."""

@@ -17,6 +17,8 @@ built-in exception a Python caller would catch for that kind of failure.
     └── DeviceIssue                        a device operation was refused
         ├── InvalidParameter (ValueError)  a setting outside its permitted range
         └── InvalidOperation (RuntimeError) not allowed in the device's state
+
+    RecordingLossWarning (RuntimeWarning)  stop() or stop_saving() ended a recording that lost records
 """
 
 __all__ = [
@@ -34,6 +36,7 @@ __all__ = [
     "DeviceIssue",
     "InvalidParameter",
     "InvalidOperation",
+    "RecordingLossWarning",
 ]
 
 
@@ -91,3 +94,8 @@ class InvalidParameter(DeviceIssue, ValueError):
 
 class InvalidOperation(DeviceIssue, RuntimeError):
     """An operation that the device's state does not allow."""
+
+
+class RecordingLossWarning(RuntimeWarning):
+    """A recording lost records (a slow, stalled or full disk) or a file of it failed; warned by stop() and
+    stop_saving(). Turn it into an error with ``warnings.simplefilter("error", RecordingLossWarning)``."""

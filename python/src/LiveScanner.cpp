@@ -38,10 +38,28 @@ class LiveScanner : public DeviceHandle<lidar::Rangix> {
         }
     }
 
+    /// Runs a call of the device that may wait for the scanner or a device lock, with the GIL released.
+    template <class Call>
+    auto Unlocked(Call call) {
+        py::gil_scoped_release unlocked;
+        return call(Get());
+    }
+
     void Init() { InitDevice(); }
     void Start() { StartDevice(); }
     void Stop() {
+        const bool recording = Unlocked([](lidar::Rangix& d) { return d.GetRecordingStatus().running; });
         HaltDevice("stop", "stopping the scanner", [](lidar::Rangix& d) { return d.Stop(); });
+        if (recording) WarnOfRecordingLoss();
+    }
+
+    void StopSaving() {
+        const bool recording = Unlocked([](lidar::Rangix& d) {
+            const bool running = d.GetRecordingStatus().running;
+            d.StopSaveRawData();
+            return running;
+        });
+        if (recording) WarnOfRecordingLoss();
     }
 
     void Reset() {
@@ -54,16 +72,29 @@ class LiveScanner : public DeviceHandle<lidar::Rangix> {
     lidar::Rangix& Scanner() { return Get(); }
     bool Raw() const { return m_raw; }
 
-    /// Runs a call of the device that may wait for the scanner, with the GIL released.
-    template <class Call>
-    auto Unlocked(Call call) {
-        py::gil_scoped_release unlocked;
-        return call(Get());
+  private:
+    /// GIL held: a RecordingLossWarning when the recording that just ended lost records or a file failed.
+    /// A warning rather than an exception: the device has stopped either way, and the records written are
+    /// good; an application that must not go on turns the warning into an error with the warnings filter.
+    void WarnOfRecordingLoss() {
+        const lidar::RecordingStatus s = Unlocked([](lidar::Rangix& d) { return d.GetRecordingStatus(); });
+        if (s.Ok()) return;
+        const std::string message =
+            "the recording in " + s.folder + " lost " + std::to_string(s.lost_records) + " of " +
+            std::to_string(s.lost_records + s.records_written) + " records: " + s.last_error;
+        const py::object category = py::module_::import("rangix.errors").attr("RecordingLossWarning");
+        if (PyErr_WarnEx(category.ptr(), message.c_str(), 2) != 0) throw py::error_already_set();
     }
 
-  private:
     bool m_raw;
 };
+
+py::dict RecordingStatusDict(const lidar::RecordingStatus& s) {
+    return py::dict("running"_a = s.running, "folder"_a = s.folder, "file"_a = s.file, "files"_a = s.files,
+                    "records_written"_a = s.records_written, "bytes_written"_a = s.bytes_written,
+                    "lost_records"_a = s.lost_records, "lost_bytes"_a = s.lost_bytes,
+                    "last_error"_a = s.last_error, "ok"_a = s.Ok());
+}
 
 py::dict Health(LiveScanner& scanner) {
     const lidar::HealthCounters h = scanner.Scanner().GetHealthCounters();
@@ -78,7 +109,8 @@ py::dict Health(LiveScanner& scanner) {
         "command_replies"_a = h.command_replies, "stray_replies"_a = h.stray_replies,
         "packets_recorded"_a = h.packets_recorded, "recording_lost_records"_a = h.recording_lost_records,
         "recording_lost_bytes"_a = h.recording_lost_bytes,
-        "discarded_before_connect"_a = h.discarded_before_connect, "frames_dropped"_a = d.FramesDropped());
+        "discarded_before_connect"_a = h.discarded_before_connect,
+        "receive_time_fallbacks"_a = h.receive_time_fallbacks, "frames_dropped"_a = d.FramesDropped());
 }
 
 py::list RawPackets(LiveScanner& scanner) {
@@ -133,7 +165,11 @@ void BindLiveScanner(py::module_& m) {
         .def_property(
             "path", [](const lidar::RawDataSavingConfig& c) { return DecodePath(c.path); },
             [](lidar::RawDataSavingConfig& c, const std::filesystem::path& path) { c.path = path.string(); },
-            "folder for SPECIFIED; after a recording started, the folder used")
+            "folder for SPECIFIED; after a recording started, the folder used (a relative SPECIFIED one as "
+            "given)")
+        .def_readwrite(
+            "backlog_budget", &lidar::RawDataSavingConfig::backlog_budget,
+            "bytes of records that may wait for a slow disk before records are dropped (and counted)")
         .def("__repr__", [](py::handle self) {
             return DescribeRecord(self, {"saving_enabled", "rule", "path"});
         });
@@ -147,7 +183,8 @@ void BindLiveScanner(py::module_& m) {
              "Loads ./config, connects and configures the scanner; raises DeviceIssue with the reason.")
         .def("start", &LiveScanner::Start, "Begins decoding frames (and recording, when enabled).")
         .def("stop", &LiveScanner::Stop,
-             "Stops the scanner and the decoding; raises DeviceIssue when the stop command fails.")
+             "Stops the scanner and the decoding; raises DeviceIssue when the stop command fails. Warns with "
+             "rangix.errors.RecordingLossWarning when the recording it ends lost records.")
         .def("reset", &LiveScanner::Reset, "Ends every thread; init() may be called again.")
         .def(
             "on_frame",
@@ -166,7 +203,10 @@ when negative or NaN); Ctrl-C raises KeyboardInterrupt. Ends when the
 scanner is stopped. With ``with_ids=True`` it yields (frame_id, frame) pairs.)doc")
         .def("health", &Health, "The data path's counters as a dict.")
         .def(
-            "frame_status", [](LiveScanner& s) { return FrameStatusDict(s.Scanner().GetFrameStatus()); },
+            "frame_status",
+            [](LiveScanner& s) {
+                return FrameStatusDict(s.Unlocked([](lidar::Rangix& d) { return d.GetFrameStatus(); }));
+            },
             "In a frame callback: the frame being delivered (packets, packets lost, first and last packet "
             "receive times in ns since 1970 UTC); elsewhere the last one.")
         .def_property_readonly("started", [](LiveScanner& s) { return s.Scanner().IsStarted(); })
@@ -190,7 +230,10 @@ scanner is stopped. With ``with_ids=True`` it yields (frame_id, frame) pairs.)do
             "receive_buffer_size", [](LiveScanner& s) { return s.Scanner().GetReceiveBufferSize(); },
             "the receive buffer (bytes) the kernel granted at the last init(); 0 before it")
         .def_property_readonly(
-            "lidar_parameter", [](LiveScanner& s) { return LidarParameter(s.Scanner().GetLidarParameter()); },
+            "lidar_parameter",
+            [](LiveScanner& s) {
+                return LidarParameter(s.Unlocked([](lidar::Rangix& d) { return d.GetLidarParameter(); }));
+            },
             "a copy of the operating settings in force")
         .def(
             "save_parameters",
@@ -253,9 +296,12 @@ scanner is stopped. With ``with_ids=True`` it yields (frame_id, frame) pairs.)do
         .def("get_raw_data", &RawPackets,
              "Started: the measurement packets queued now (1468 bytes each), oldest first; otherwise none.")
         .def_property(
-            "saving_config", [](LiveScanner& s) { return s.Scanner().GetRawDataSavingConfig(); },
+            "saving_config",
+            [](LiveScanner& s) {
+                return s.Unlocked([](lidar::Rangix& d) { return d.GetRawDataSavingConfig(); });
+            },
             [](LiveScanner& s, const lidar::RawDataSavingConfig& c) {
-                s.Scanner().SetRawDataSavingConfig(c);
+                s.Unlocked([&](lidar::Rangix& d) { d.SetRawDataSavingConfig(c); });
             },
             "recording choice, taking effect at the next start()")
         .def(
@@ -265,8 +311,17 @@ scanner is stopped. With ``with_ids=True`` it yields (frame_id, frame) pairs.)do
             },
             "Starts recording as saving_config says; raises DeviceIssue when the folder is unusable.")
         .def(
-            "stop_saving", [](LiveScanner& s) { s.Unlocked([](lidar::Rangix& d) { d.StopSaveRawData(); }); },
-            "Stops recording.");
+            "stop_saving", &LiveScanner::StopSaving,
+            "Stops recording; warns with rangix.errors.RecordingLossWarning when the recording lost records.")
+        .def_property_readonly(
+            "recording_status",
+            [](LiveScanner& s) {
+                return RecordingStatusDict(
+                    s.Unlocked([](lidar::Rangix& d) { return d.GetRecordingStatus(); }));
+            },
+            "The recording that runs or ran last: running, folder, file, files, records_written, "
+            "bytes_written, "
+            "lost_records, lost_bytes, last_error (why records were lost; empty while none were) and ok.");
 }
 
 }  // namespace rangix::python

@@ -6,6 +6,7 @@ import sys
 import threading
 import time
 import uuid
+import warnings
 
 import numpy as np
 import pytest
@@ -209,3 +210,50 @@ def test_a_started_scanner_left_running_ends_cleanly(simulator, sim):
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert "leaving with the scanner running" in done.stdout
+
+
+def _record_for_a_while(scanner, folder):
+    scanner.saving_config = rangix.SavingConfig(True, rangix.FolderRule.SPECIFIED, folder)
+    scanner.init()
+    scanner.start()
+    deadline = time.monotonic() + WAIT
+    while scanner.health()["packets_recorded"] < 2000 and time.monotonic() < deadline:
+        time.sleep(0.05)  # polling the counters, not synchronising threads
+
+
+def test_a_clean_recording_reports_its_records_and_warns_of_nothing(simulator, tmp_path):
+    port = simulator()
+    with rangix.LiveScanner("127.0.0.1", port) as scanner:
+        _record_for_a_while(scanner, tmp_path / "rec")
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            scanner.stop()
+        status = scanner.recording_status
+        assert status["ok"] and not status["running"]
+        assert status["lost_records"] == 0 and status["last_error"] == ""
+        assert status["records_written"] == scanner.health()["packets_recorded"] >= 2000
+        assert status["folder"] == str(tmp_path / "rec")
+
+
+@pytest.fixture
+def small_filesystem(tmp_path):
+    """A 1 MiB tmpfs; mounting one needs root."""
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount_point)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a 1 MiB tmpfs (run as root to test a full filesystem): " + mounted.stderr)
+    yield mount_point
+    subprocess.run(["umount", str(mount_point)], check=True)
+
+
+def test_a_recording_that_fills_the_disk_warns_at_stop(simulator, small_filesystem):
+    port = simulator()
+    with rangix.LiveScanner("127.0.0.1", port) as scanner:
+        _record_for_a_while(scanner, small_filesystem)
+        with pytest.warns(rangix.errors.RecordingLossWarning, match="No space left on device"):
+            scanner.stop()
+        status = scanner.recording_status
+        assert not status["ok"] and status["lost_records"] > 0
+        assert "No space left on device" in status["last_error"]

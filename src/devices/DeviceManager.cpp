@@ -18,7 +18,21 @@ static const std::shared_ptr<spdlog::logger> logger = quarn::logging::GetLoggerF
 
 DeviceManager::DeviceManager() = default;
 
-DeviceManager::~DeviceManager() = default;
+DeviceManager::~DeviceManager() {
+    // One device at a time, each taken out of the list before it is destroyed outside the lock: a device
+    // whose callback removes a device meanwhile (itself or another) finds the list whole, and every
+    // device is ended, whatever the callbacks do.
+    for (;;) {
+        std::shared_ptr<Device> device;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_devices.empty()) return;
+            device = std::move(m_devices.back());
+            m_devices.pop_back();
+        }
+        device.reset();
+    }
+}
 
 DeviceManager& DeviceManager::GetInstance() {
     static DeviceManager instance;

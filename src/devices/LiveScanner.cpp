@@ -27,7 +27,7 @@ const std::string& Rangix::GetIPAddress() const { return m_impl->m_ip_addr; }
 uint16_t Rangix::GetLocalPort() const { return m_impl->LocalPort(); }
 void Rangix::SetReceiveBufferSize(uint32_t bytes) { m_impl->SetReceiveBufferSize(bytes); }
 uint32_t Rangix::GetReceiveBufferSize() const { return m_impl->m_receive_buffer_granted.load(); }
-const LidarParameter& Rangix::GetLidarParameter() const { return m_impl->m_dev_param->lidar_param; }
+LidarParameter Rangix::GetLidarParameter() const { return m_impl->GetLidarParameter(); }
 bool Rangix::SaveParameters() { return m_impl->SaveParameters(); }
 
 void Rangix::SetViewSpeed(const ViewParameter& param) { m_impl->SetViewSpeed(param); }
@@ -63,6 +63,7 @@ template RANGIX_API void Rangix::RegisterPointCloudCallback<PointRawData>(
     const std::function<void(unsigned int, PointCloud<PointRawData>&)>&);
 
 HealthCounters Rangix::GetHealthCounters() const { return m_impl->HealthSnapshot(); }
+RecordingStatus Rangix::GetRecordingStatus() const { return m_impl->GetRecordingStatus(); }
 FrameStatus Rangix::GetFrameStatus() const { return m_impl->GetFrameStatus(); }
 
 }  // namespace tovan::lidar

@@ -56,6 +56,7 @@ struct HealthCounters {
     uint64_t recording_lost_bytes = 0;      ///< their bytes, capture headers included
     uint64_t discarded_before_connect = 0;  ///< datagrams that reached the port before Init connected it
                                             ///< to the scanner (from any sender): discarded unread
+    uint64_t receive_time_fallbacks = 0;    ///< packets without the kernel's receive time, stamped on arrival
 };
 
 /// A live scanner, addressed by IP address and UDP port. Its one socket is bound to a local UDP data port
@@ -110,8 +111,9 @@ class RANGIX_API Rangix final : public Device {
     void SetReceiveBufferSize(uint32_t bytes);
     /// The receive buffer the kernel granted at the last Init, in bytes; 0 before the first Init.
     uint32_t GetReceiveBufferSize() const;
-    /// The operating parameters in force; a live reference that later settings change.
-    const LidarParameter& GetLidarParameter() const;
+    /// A copy of the operating parameters in force, taken whole under their lock (a setting stored
+    /// meanwhile is in it entirely or not at all).
+    LidarParameter GetLidarParameter() const;
     /// Writes the operating parameters to "LidarParameter.xml" in the configuration directory.
     bool SaveParameters();
 
@@ -145,7 +147,9 @@ class RANGIX_API Rangix final : public Device {
     std::vector<std::shared_ptr<RawDataBase>> GetRawData();
     /// Starts recording as the saving configuration says; true when disabled or started.
     bool StartSaveRawData();
-    /// Always true.
+    /// Ends the recording, writing out what is cached. True when the recording lost nothing and its files
+    /// were closed cleanly; false (after logging why) otherwise; GetRecordingStatus tells what happened.
+    /// From the device's own frame callback it returns at once and the writer finishes on its own thread.
     bool StopSaveRawData();
     /// Takes effect at the next Start.
     void SetRawDataSavingConfig(const RawDataSavingConfig& config);
@@ -173,6 +177,8 @@ class RANGIX_API Rangix final : public Device {
 
     /// A snapshot of the data path's counters.
     HealthCounters GetHealthCounters() const;
+    /// What became of the recording that runs or ran last: records written and lost, and why.
+    RecordingStatus GetRecordingStatus() const;
     /// Inside a frame callback: the frame being delivered. Elsewhere: the last frame delivered.
     FrameStatus GetFrameStatus() const;
 

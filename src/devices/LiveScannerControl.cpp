@@ -189,32 +189,20 @@ void Rangix::Impl::SetScanMode(ScanMode mode) {
 
 void Rangix::Impl::SetRawDataType(RawDataType type) {
     RequireInitialized();
-    RawDataIO* recorder = m_recorder.load();
-    const bool was_recording = recorder != nullptr && recorder->IsRunning();
-    if (was_recording) recorder->Stop();
-    // The recording goes on in the folder it was in, whatever the exchange gave (a saving configuration
-    // set meanwhile takes effect at the next Start).
-    const auto resume_recording = [&] {
-        if (!was_recording) return;
-        std::lock_guard<std::mutex> lock(m_param_mutex);
-        recorder->Start(m_recording_folder);
-    };
     try {
         SendAll(GetRawDataTypePackets(type), "SetRawDataType");
     } catch (const NetworkIssue& e) {
-        resume_recording();
-        throw NetworkIssue(e.what());
-    } catch (...) {
-        resume_recording();
-        throw;
+        throw NetworkIssue(e.what());  // callers of this setting catch the family, not its members
     }
-    {
-        std::lock_guard<std::mutex> lock(m_param_mutex);
-        m_dev_param->lidar_param.type = type;
-        m_raw_data_type.store(type);
-    }
+    // The recording goes on without a pause: the packets from here on go to a file whose header carries
+    // the new type.
+    Store(
+        [&](LidarParameter& p) {
+            p.type = type;
+            m_raw_data_type.store(type);
+        },
+        true);
     m_type_changed.notify_all();
-    resume_recording();
 }
 
 void Rangix::Impl::SetEchoNumber(int32_t echo_number) {

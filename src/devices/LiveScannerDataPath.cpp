@@ -374,8 +374,13 @@ std::vector<std::shared_ptr<RawDataBase>> Rangix::Impl::GetRawData() {
     std::vector<std::shared_ptr<RawDataBase>> packets;
     if (!m_started.load()) return packets;
     m_raw_data_queue.PopAll(packets);
-    // A stop signal racing this call is not a packet.
-    packets.erase(std::remove(packets.begin(), packets.end(), nullptr), packets.end());
+    // A stop signal racing this call is not a packet, and belongs to the handling thread that waits for
+    // it: it goes back, or Stop would wait for that thread forever.
+    const auto signal = std::remove(packets.begin(), packets.end(), nullptr);
+    if (signal != packets.end()) {
+        packets.erase(signal, packets.end());
+        m_raw_data_queue.Push(nullptr);
+    }
     return packets;
 }
 
@@ -440,6 +445,9 @@ std::string UnwritableReason(const fs::path& folder) {
 bool Rangix::Impl::StartSaveRawData() {
     const RawDataSavingConfig config = GetRawDataSavingConfig();
     if (!config.saving_enabled) return true;
+    // Recording already (StartSaveRawData, then Start): the records go on into the folder in use, which
+    // the configuration names.
+    if (m_raw_data_writer && m_raw_data_writer->IsRunning()) return true;
     std::error_code ec;
     const fs::path working_dir = fs::current_path(ec);
     if (ec) {
@@ -447,15 +455,19 @@ bool Rangix::Impl::StartSaveRawData() {
         return false;
     }
     fs::path folder;
+    std::string named = config.path;  // what the configuration names after the start
     switch (config.rule) {
         case RawDataSavingConfig::DEFAULT:
             folder = working_dir / DEFAULT_DATA_FOLDER / GetDateTimeString(DATE);
+            named = folder.string();
             break;
         case RawDataSavingConfig::EVERY_START:
             folder = working_dir / DEFAULT_DATA_FOLDER / GetDateTimeString(DATE_WITH_TIME);
+            named = folder.string();
             break;
         case RawDataSavingConfig::SPECIFIED: {
-            // An absolute path replaces the working directory.
+            // An absolute path replaces the working directory. A relative one stays relative in the
+            // configuration, so that the next start judges the same names again.
             folder = (working_dir / config.path).lexically_normal();
             if (folder.filename().empty()) folder = folder.parent_path();  // "rec/" names the folder rec
             if (!IsPathValid(NamesToJudge(config.path, working_dir, folder))) {
@@ -467,10 +479,6 @@ bool Rangix::Impl::StartSaveRawData() {
         default:
             logger->error("Unrecognized rule");
             return false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_param_mutex);
-        m_saving_config.path = folder.string();
     }
     const bool exists = fs::exists(folder, ec);
     if (ec) {
@@ -490,16 +498,16 @@ bool Rangix::Impl::StartSaveRawData() {
         m_raw_data_writer = std::make_shared<RawDataIO>(m_dev_param->lidar_param);
         m_recorder.store(m_raw_data_writer.get());
     }
-    {
-        std::lock_guard<std::mutex> lock(m_param_mutex);
-        m_raw_data_writer->Start(folder.string());
-        m_recording_folder = folder.string();
-    }
-    if (!m_raw_data_writer->IsFileOpen()) {
-        m_raw_data_writer->Stop();
-        logger->error("Cannot record into {}: the first file cannot be created", folder.string());
+    m_raw_data_writer->SetBacklogBudget(config.backlog_budget);
+    // The first file is written without the parameter lock, which the handling thread needs: the header
+    // is made from a copy.
+    const LidarParameter header = GetLidarParameter();
+    if (!m_raw_data_writer->Start(folder.string(), header)) {
+        logger->error("Cannot record into {}: the first file cannot be written (see above)", folder.string());
         return false;
     }
+    std::lock_guard<std::mutex> lock(m_param_mutex);
+    m_saving_config.path = named;
     return true;
 }
 
@@ -513,9 +521,32 @@ HealthCounters Rangix::Impl::HealthSnapshot() const {
 }
 
 bool Rangix::Impl::StopSaveRawData() {
-    if (RawDataIO* recorder = m_recorder.load(); recorder != nullptr && recorder->IsRunning())
-        recorder->Stop();
-    return true;
+    RawDataIO* recorder = m_recorder.load();
+    if (recorder == nullptr) return true;
+    if (OnHandlingThread()) {
+        // A frame callback does not wait for the disk: the writer finishes the recording on its own
+        // thread, and the next Start, Stop or Reset waits for it.
+        recorder->StopWithoutWaiting();
+        return recorder->Status().Ok();
+    }
+    const bool was_running = recorder->IsRunning();
+    const bool ok = recorder->Stop();
+    if (was_running && !ok) {
+        const RecordingStatus s = recorder->Status();
+        logger->error("The recording in {} lost {} of {} records: {}", s.folder, s.lost_records,
+                      s.lost_records + s.records_written, s.last_error.empty() ? "see above" : s.last_error);
+    }
+    return ok;
+}
+
+RecordingStatus Rangix::Impl::GetRecordingStatus() const {
+    const RawDataIO* recorder = m_recorder.load();
+    return recorder != nullptr ? recorder->Status() : RecordingStatus{};
+}
+
+LidarParameter Rangix::Impl::GetLidarParameter() const {
+    std::lock_guard<std::mutex> lock(m_param_mutex);
+    return m_dev_param->lidar_param;
 }
 
 }  // namespace tovan::lidar

@@ -1,6 +1,7 @@
 // The live scanner's socket: connecting, the receive thread, and the request-and-acknowledge exchange.
 // This is the library's only module that includes the network runtime.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -102,6 +103,7 @@ HealthCounters detail::AtomicHealth::Snapshot() const {
     h.command_replies = command_replies.load();
     h.packets_recorded = packets_recorded.load();
     h.discarded_before_connect = discarded_before_connect.load();
+    h.receive_time_fallbacks = receive_time_fallbacks.load();
     return h;
 }
 
@@ -134,7 +136,11 @@ bool Rangix::Impl::ConnectSocket() {
     // A reopened socket counts its drops from zero again.
     m_last_kernel_drops = 0;
     m_udp_client->EnableDropCounter();
-    m_udp_client->EnableReceiveTimestamps();
+    if (!m_udp_client->EnableReceiveTimestamps())
+        logger->warn(
+            "The system gives no receive times (SO_TIMESTAMPNS: {}): packets are stamped when the receive "
+            "thread takes them, which a busy machine delays",
+            std::strerror(errno));
     return true;
 }
 
@@ -318,6 +324,9 @@ void Rangix::Impl::AwaitRoomInQueue() {
         return;
     }
     if (queued <= kQueueThreshold || !m_decoding.load() || !m_started.load()) return;
+    // While recording, the socket is read at the stream's pace: a packet the kernel drops for a full
+    // buffer is lost to the recording too, whereas one the queue discards was recorded already.
+    if (const RawDataIO* recorder = m_recorder.load(); recorder != nullptr && recorder->IsRunning()) return;
     const auto now = std::chrono::steady_clock::now();
     if (m_queue_full_since == std::chrono::steady_clock::time_point{}) m_queue_full_since = now;
     const auto deadline = m_queue_full_since + m_longest_hold_back;
@@ -347,12 +356,21 @@ void Rangix::Impl::PushRawData(uint32_t data_size, uint32_t data_header, uint32_
         detail::PoolAllocator<detail::QueuedPacket>(m_packet_pool));
     std::memcpy(static_cast<T*>(packet.get()), buf, static_cast<std::size_t>(len));
     packet->losses_before = m_pending_losses;
+    if (m_receive_time_ns == 0) {
+        // The recorder stamps it with the time of the append instead, which a busy machine delays.
+        if (m_health.receive_time_fallbacks++ == 0)
+            logger->warn(
+                "A packet came without the kernel's receive time: such packets are stamped when they are "
+                "taken in (counted in receive_time_fallbacks)");
+    }
     packet->receive_time_ns = m_receive_time_ns;
     m_pending_losses = 0;
     ++m_health.packets_queued;
     // Recorded here, before anything the application can slow down or skip: whatever the callbacks do,
     // every packet taken in while recording is in the recording once.
-    if (RawDataIO* recorder = m_recorder.load(); recorder != nullptr && recorder->IsRunning()) {
+    // The recorder's own lock decides whether it runs: a file rotation or a settings change never
+    // leaves a moment in which a packet passes unrecorded.
+    if (RawDataIO* recorder = m_recorder.load(); recorder != nullptr) {
         if (recorder->Append(packet, VELKA_FPGA_RAW_DATA_SIZE, m_receive_time_ns))
             ++m_health.packets_recorded;
     }

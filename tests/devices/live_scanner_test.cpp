@@ -447,7 +447,9 @@ TEST_F(LiveScannerTest, ALateAnswerToATimedOutCommandDoesNotFailTheNextOne) {
     EXPECT_EQ(device->GetLidarParameter().seed_dac, 7u);
 }
 
-TEST_F(LiveScannerTest, SetRawDataTypeRestartsTheRecordingAlsoWhenItFails) {
+// The recording goes on through a raw-type change, also one that fails, and no change leaves a file
+// without records behind.
+TEST_F(LiveScannerTest, SetRawDataTypeKeepsTheRecordingGoingAlsoWhenItFails) {
     StartScanner();
     ASSERT_TRUE(device->Init());
     const fs::path folder = dir.path() / "rec";
@@ -456,7 +458,7 @@ TEST_F(LiveScannerTest, SetRawDataTypeRestartsTheRecordingAlsoWhenItFails) {
     ASSERT_TRUE(fs::exists(folder / "Source000000.vk"));
 
     device->SetRawDataType(FPGA);
-    EXPECT_TRUE(fs::exists(folder / "Source000001.vk")) << "the recorder was stopped and started again";
+    EXPECT_TRUE(device->GetRecordingStatus().running);
 
     velkasim::FaultOptions faults;
     faults.silent = true;
@@ -468,9 +470,15 @@ TEST_F(LiveScannerTest, SetRawDataTypeRestartsTheRecordingAlsoWhenItFails) {
         EXPECT_EQ(typeid(e), typeid(NetworkIssue)) << "the caller sees the base class";
         EXPECT_EQ(std::string(e.what()).rfind("time out before receiving response", 0), 0u) << e.what();
     }
-    EXPECT_TRUE(fs::exists(folder / "Source000002.vk")) << "recording resumed after the failure";
+    EXPECT_TRUE(device->GetRecordingStatus().running) << "the recording goes on after the failure";
     EXPECT_EQ(device->GetLidarParameter().type, FPGA);
     SetFaults({});
+    const uint64_t received = device->GetHealthCounters().datagrams_received;
+    ASSERT_TRUE(WaitFor([&] { return device->GetHealthCounters().datagrams_received > received + 100; }));
+    ASSERT_TRUE(device->Stop());
+    EXPECT_TRUE(device->GetRecordingStatus().Ok()) << device->GetRecordingStatus().last_error;
+    for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_GT(entry.file_size(), sizeof(VelkaFileHeader)) << entry.path() << " holds no record";
 }
 
 TEST_F(LiveScannerTest, SaveParametersWritesTheOperatingParametersInForce) {
@@ -847,11 +855,35 @@ TEST_F(LiveScannerTest, RelativeRecordingFoldersAreJudgedByTheNamesTheyBring) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         device->SetRawDataSavingConfig(RawDataSavingConfig(true, RawDataSavingConfig::SPECIFIED, c.path));
-        ASSERT_TRUE(device->Start());
-        ASSERT_TRUE(device->Stop());
-        EXPECT_EQ(fs::path(device->GetRawDataSavingConfig().path), c.expected.lexically_normal());
+        // The configuration keeps the folder relative, so that a restart judges the same names again.
+        for (int start = 0; start < 2; ++start) {
+            ASSERT_TRUE(device->Start()) << "start " << start;
+            ASSERT_TRUE(device->Stop());
+            EXPECT_EQ(device->GetRawDataSavingConfig().path, c.path);
+            EXPECT_EQ(device->GetRecordingStatus().folder, c.expected.lexically_normal().string());
+        }
         EXPECT_TRUE(fs::exists(c.expected / "Source000000.vk"));
     }
+}
+
+// A recording started before the device (StartSaveRawData, then Start a second later) goes on in its
+// folder, and the configuration names that folder, not the one a new start would have made.
+TEST_F(LiveScannerTest, TheSavingConfigurationNamesTheFolderThatHoldsTheRecords) {
+    StartScanner();
+    ASSERT_TRUE(device->Init());
+    device->SetRawDataSavingConfig(RawDataSavingConfig(true, RawDataSavingConfig::EVERY_START, ""));
+    ASSERT_TRUE(device->StartSaveRawData());
+    const std::string first = device->GetRawDataSavingConfig().path;
+    const std::string second = GetDateTimeString(DATE_WITH_TIME);
+    ASSERT_TRUE(WaitFor([&] { return GetDateTimeString(DATE_WITH_TIME) != second; }));
+    ASSERT_TRUE(device->Start());
+    ASSERT_TRUE(device->Stop());
+    EXPECT_EQ(device->GetRawDataSavingConfig().path, first);
+    EXPECT_EQ(device->GetRecordingStatus().folder, first);
+    std::size_t folders = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fs::path(first).parent_path()))
+        ++folders;
+    EXPECT_EQ(folders, 1u) << "a second, empty folder";
 }
 
 TEST_F(LiveScannerTest, ARecordingThatCannotStartFailsStartAndSaysWhereAndWhy) {
@@ -959,7 +991,8 @@ TEST_F(LiveScannerTest, SetRawDataTypeResumesTheRecordingInTheFolderItWasIn) {
     EnableRecording(dir.path() / "second");
     device->SetRawDataType(FPGA);
     ASSERT_TRUE(device->Stop());
-    EXPECT_TRUE(fs::exists(dir.path() / "first" / "Source000001.vk"));
+    EXPECT_EQ(device->GetRecordingStatus().folder, (dir.path() / "first").string());
+    EXPECT_TRUE(fs::exists(dir.path() / "first" / "Source000000.vk"));
     EXPECT_FALSE(fs::exists(dir.path() / "second"));
 }
 

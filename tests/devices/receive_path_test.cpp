@@ -22,6 +22,7 @@
 #include <velkasim/Protocol.h>
 
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "support/Threads.h"
 
 namespace tovan::lidar {
@@ -167,6 +168,52 @@ TEST_F(ReceivePathTest, AHoldBackEndsWhenWaitingCannotHelp) {
         EXPECT_EQ(h.packets_discarded, c.discarded);
         EXPECT_EQ(h.not_started, c.refused);
     }
+}
+
+// While recording, the socket is read at the stream's pace: a full queue discards its oldest packet (which
+// was recorded when it arrived) instead of holding the receive thread back, which would leave the kernel to
+// drop packets before the recorder sees them. Packets without the kernel's receive time are counted.
+TEST_F(ReceivePathTest, WhileRecordingAFullQueueNeverHoldsTheReceiveThreadBack) {
+    rangix::test::TempDir dir;
+    LidarParameter param;
+    RawDataIO recorder(param);
+    ASSERT_TRUE(recorder.Start(dir.path().string()));
+    impl->m_recorder = &recorder;
+    impl->m_started = true;
+    impl->m_recv_started = true;
+    impl->m_decoding = true;
+    impl->m_longest_hold_back = std::chrono::hours(1);
+    std::thread receiving([&] {
+        for (uint16_t i = 0; i < 1100; ++i) Feed(MeasurementDatagram(i));
+    });
+    const bool passed =
+        rangix::test::WaitFor([&] { return impl->m_health.Snapshot().packets_queued == 1100; });
+    if (!passed)
+        impl->EndRun();  // frees a held-back receive thread, so that the test fails instead of hanging
+    receiving.join();
+    impl->m_recorder = nullptr;
+    EXPECT_TRUE(passed) << "the receive thread was held back";
+    EXPECT_TRUE(recorder.Stop());
+    const HealthCounters h = impl->m_health.Snapshot();
+    EXPECT_EQ(h.packets_discarded, 1100u - 1025u);
+    EXPECT_EQ(h.packets_recorded, 1100u);
+    EXPECT_EQ(recorder.Status().records_written, 1100u);
+    EXPECT_EQ(h.receive_time_fallbacks, 1100u);
+}
+
+// A poller that takes the handling thread's stop signal with the packets (GetRawData beside a callback)
+// leaves it in the queue: the handling thread still wakes, and Stop still returns.
+TEST_F(ReceivePathTest, GetRawDataLeavesTheStopSignalForTheHandlingThread) {
+    impl->m_started = true;
+    Feed(MeasurementDatagram(1));
+    impl->m_raw_data_queue.Push(nullptr);  // as the end of the run queues it, racing the poll
+    const auto packets = impl->GetRawData();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(SequenceOf(packets[0]), 1u);
+    std::vector<std::shared_ptr<RawDataBase>> left;
+    impl->m_raw_data_queue.PopAll(left);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0], nullptr);
 }
 
 TEST_F(ReceivePathTest, BrokenMarkersAndKernelDropsCountAsLossesBeforeTheNextPacket) {

@@ -63,7 +63,15 @@ bool IsOrderedSubsequence(const std::vector<Bytes>& part, const std::vector<Byte
     return true;
 }
 
-enum class Consumer { NoCallback, RawDataPoller, SlowCallback, StopStartInTheMiddle, FileRotation };
+enum class Consumer {
+    NoCallback,
+    RawDataPoller,
+    SlowCallback,
+    StopStartInTheMiddle,
+    FileRotation,
+    SettingsChanges,
+    RawTypeChanges
+};
 
 struct Row {
     const char* name;
@@ -161,6 +169,21 @@ TEST_P(RecordingFidelityTest, EveryPacketTakenInIsRecordedOnceAsSent) {
         device->SetLaser(device->GetLidarParameter().laser);  // a new file whose header carries the setting
         Stream(2000);
     }
+    // Each change starts a new file while the stream goes on: none of the packets around it may be lost.
+    if (GetParam().consumer == Consumer::SettingsChanges) {
+        for (int i = 0; i < 10; ++i) {
+            server->GrantDatagrams(200);
+            device->SetViewSpeed(device->GetLidarParameter().view);
+            Stream(50);
+        }
+    }
+    if (GetParam().consumer == Consumer::RawTypeChanges) {
+        for (int i = 0; i < 10; ++i) {
+            server->GrantDatagrams(200);
+            device->SetRawDataType(FPGA);
+            Stream(50);
+        }
+    }
     if (GetParam().consumer == Consumer::RawDataPoller) {
         // Stop empties the queue: let the poller take everything first.
         ASSERT_TRUE(WaitFor([&] {
@@ -181,6 +204,10 @@ TEST_P(RecordingFidelityTest, EveryPacketTakenInIsRecordedOnceAsSent) {
     EXPECT_EQ(h.recording_lost_records, 0u);
     EXPECT_GE(recorded.size(), 3000u);
     EXPECT_TRUE(IsOrderedSubsequence(recorded, sent)) << "recorded as sent, in order";
+    const RecordingStatus status = device->GetRecordingStatus();
+    EXPECT_TRUE(status.Ok()) << status.last_error;
+    for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_GT(entry.file_size(), sizeof(VelkaFileHeader)) << entry.path() << " holds no record";
     EXPECT_EQ(h.datagrams_received,
               h.packets_queued + h.not_started + h.bad_markers + h.unexpected_length + h.command_replies)
         << "every datagram is accounted for";
@@ -206,6 +233,8 @@ const Row kRows[] = {
     {"CallbackSlowerThanTheStream", Consumer::SlowCallback},
     {"StopAndStartInTheMiddle", Consumer::StopStartInTheMiddle},
     {"FileRotation", Consumer::FileRotation},
+    {"SettingsChanges", Consumer::SettingsChanges},
+    {"RawTypeChanges", Consumer::RawTypeChanges},
 };
 
 INSTANTIATE_TEST_SUITE_P(Consumers, RecordingFidelityTest, ::testing::ValuesIn(kRows),

@@ -189,6 +189,8 @@ TEST_F(RecorderTest, ParameterChangedStartsTheNextFileWithTheNewHeader) {
 
     const auto files = ParseFolder(m_dir.path());
     ASSERT_EQ(files.size(), 2u);
+    EXPECT_TRUE(m_recorder.Status().Ok());
+    EXPECT_EQ(m_recorder.Status().records_written, 6u);
     EXPECT_TRUE(SameHeader(files[0].header, GenerateFileHeader(before)));
     EXPECT_EQ(files[0].sequence, Iota(0, 4));
     EXPECT_EQ(files[1].name, "Source000001.vk");
@@ -265,15 +267,43 @@ TEST_F(RecorderTest, EmptyFolderNameRecordsAfterTheWorkingDirectorysFiles) {
     EXPECT_EQ(ParseFile(m_dir.path() / "Source000005.vk").sequence, Iota(0, 1));
 }
 
-TEST_F(RecorderTest, MissingFolderIsNotCreatedAndItsRecordsAreCountedLost) {
+// A recording that cannot write its first file is refused, rather than accepting records it would lose.
+TEST_F(RecorderTest, MissingFolderIsNotCreatedAndTheRecordingIsRefused) {
     const auto missing = m_dir.path() / "missing";
-    m_recorder.Start(missing.string());
-    EXPECT_TRUE(m_recorder.IsRunning());
-    AppendRange(0, 3);
-    m_recorder.Stop();
+    EXPECT_FALSE(m_recorder.Start(missing.string()));
+    EXPECT_FALSE(m_recorder.IsRunning());
+    EXPECT_FALSE(m_recorder.Append(NumberedPacket(0), 1468, 0));
+    EXPECT_TRUE(m_recorder.Stop());
     EXPECT_FALSE(fs::exists(missing));
-    EXPECT_EQ(m_recorder.LostRecords(), 3u);
-    EXPECT_EQ(m_recorder.LostBytes(), 3 * kRecordSize);
+    const RecordingStatus status = m_recorder.Status();
+    EXPECT_NE(status.last_error.find("missing/Source000000.vk"), std::string::npos) << status.last_error;
+    EXPECT_NE(status.last_error.find("No such file or directory"), std::string::npos) << status.last_error;
+}
+
+// Changes before the first record, or between two without a record, leave no header-only file behind: the
+// empty file takes the newest header instead.
+TEST_F(RecorderTest, ChangesWithoutRecordsBetweenThemLeaveNoHeaderOnlyFile) {
+    m_recorder.Start(Folder());
+    m_param = SomeParameters(1);
+    m_recorder.ParameterChanged();
+    m_param = SomeParameters(2);
+    m_recorder.ParameterChanged();
+    AppendRange(0, 2);
+    m_param = SomeParameters(3);
+    m_recorder.ParameterChanged();
+    m_param = SomeParameters(4);
+    m_recorder.ParameterChanged();
+    AppendRange(2, 3);
+    m_param = SomeParameters(5);
+    m_recorder.ParameterChanged();  // nothing follows it
+    EXPECT_TRUE(m_recorder.Stop());
+
+    const auto files = ParseFolder(m_dir.path());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_TRUE(SameHeader(files[0].header, GenerateFileHeader(SomeParameters(2))));
+    EXPECT_EQ(files[0].sequence, Iota(0, 2));
+    EXPECT_TRUE(SameHeader(files[1].header, GenerateFileHeader(SomeParameters(4))));
+    EXPECT_EQ(files[1].sequence, Iota(2, 3));
 }
 
 TEST_F(RecorderTest, RecordLongerThanAPacketIsRefusedAndCounted) {

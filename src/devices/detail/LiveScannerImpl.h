@@ -54,6 +54,7 @@ struct RANGIX_API AtomicHealth {
     std::atomic<uint64_t> command_replies{0};
     std::atomic<uint64_t> packets_recorded{0};
     std::atomic<uint64_t> discarded_before_connect{0};
+    std::atomic<uint64_t> receive_time_fallbacks{0};
 
     HealthCounters Snapshot() const;
 };
@@ -125,6 +126,8 @@ class RANGIX_API Rangix::Impl : public std::enable_shared_from_this<Rangix::Impl
     bool StopSaveRawData();
     void SetRawDataSavingConfig(const RawDataSavingConfig& config);
     RawDataSavingConfig GetRawDataSavingConfig() const;
+    RecordingStatus GetRecordingStatus() const;
+    LidarParameter GetLidarParameter() const;
     void RegisterCallback(const XyziCallback& f);
     void RegisterCallback(const RawCallback& f);
     template <class T>
@@ -254,7 +257,6 @@ class RANGIX_API Rangix::Impl : public std::enable_shared_from_this<Rangix::Impl
     FrameStatus m_frame_status;
     std::condition_variable m_callback_changed;  ///< with m_callback_mutex: a callback was registered
     std::mutex m_accept_mutex;        ///< taking a packet in (queue and recorder) against the end of a run
-    std::string m_recording_folder;   ///< folder of the recording in progress (under m_param_mutex)
     const Device* m_owner = nullptr;  ///< the Rangix this is the state of; marks its handling thread
     detail::AtomicHealth m_health;
     std::vector<uint8_t> m_awaited_packet;  ///< the write packet in flight, whose echo is awaited (m_mutex)
