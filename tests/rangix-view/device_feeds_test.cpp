@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -131,14 +132,27 @@ class DescriptorsUsedUp {
         rlimit low = m_limit;
         low.rlim_cur = std::min<rlim_t>(m_limit.rlim_cur, HighestDescriptor() + 16);
         ::setrlimit(RLIMIT_NOFILE, &low);
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) m_taken.push_back(fd);
+        TakeFree();
+        // A descriptor the playback closes afterwards would be enough for it to go on reading one file at
+        // a time: whatever comes free is taken again at once.
+        m_taker = std::thread([this] {
+            while (!m_stop) {
+                TakeFree();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
     }
     ~DescriptorsUsedUp() {
+        m_stop = true;
+        m_taker.join();
         for (int fd : m_taken) ::close(fd);
         ::setrlimit(RLIMIT_NOFILE, &m_limit);
     }
 
   private:
+    void TakeFree() {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) m_taken.push_back(fd);
+    }
     static rlim_t HighestDescriptor() {
         rlim_t highest = 0;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -146,7 +160,9 @@ class DescriptorsUsedUp {
         return highest;
     }
     rlimit m_limit{};
-    std::vector<int> m_taken;
+    std::vector<int> m_taken;  // only the taker thread adds to it once it runs
+    std::atomic<bool> m_stop{false};
+    std::thread m_taker;
 };
 
 TEST(DeviceFeedsTest, LoopThatCannotReopenItsFilesSaysWhyOnTheHealthChannelAndRecovers) {
