@@ -166,6 +166,10 @@ class DescriptorsUsedUp {
 };
 
 TEST(DeviceFeedsTest, LoopThatCannotReopenItsFilesSaysWhyOnTheHealthChannelAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime tests whether memory is readable through a pipe, which a "
+                    "process without a free descriptor cannot open: its checks would fail, not the viewer";
+#endif
     TempDir dir;
     for (int frame = 0; frame < 3; ++frame)
         tovan::lidar::WritePointCloudToBin(dir / ("frame" + std::to_string(frame) + ".bin"),
