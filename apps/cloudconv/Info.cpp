@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <quarn/common/CommandLine.h>
 #include <rangix/io/RecordingSummary.h>
 #include <cxxopts.hpp>
@@ -36,21 +37,13 @@ void PrintInfoHelp(std::ostream& out) {
         << " all read, but some are damaged\n";
 }
 
-std::string Join(const std::vector<std::string>& parts) {
-    std::string joined;
-    for (const auto& part : parts) joined += (joined.empty() ? "" : " ") + part;
-    return joined;
-}
-
 void PrintHeader(std::ostream& out, const tovan::lidar::VelkaFileHeader& h) {
     out << fmt::format(
                "Header:     file type {}, frame rate {}, echoes {}, laser level {}, laser factor {}, "
                "pulse width {}\n",
                h.file_type, h.frame_number, h.echo_number, h.lazer_type, h.factor_number, h.pulse_width)
         << fmt::format("Steps:      {} {} {} {}\n", h.step1, h.step2, h.step3, h.step4) << "Angles:     "
-        << Join({fmt::format("{:g}", h.angle1), fmt::format("{:g}", h.angle2), fmt::format("{:g}", h.angle3),
-                 fmt::format("{:g}", h.angle4), fmt::format("{:g}", h.angle5)})
-        << '\n';
+        << fmt::format("{:g}", fmt::join({h.angle1, h.angle2, h.angle3, h.angle4, h.angle5}, " ")) << '\n';
 }
 
 void PrintText(std::ostream& out, const RecordingSummary& s) {
@@ -83,7 +76,7 @@ void PrintText(std::ostream& out, const RecordingSummary& s) {
     if (s.capture) {
         std::vector<std::string> ports;
         for (const auto& [port, count] : s.udp_ports) ports.push_back(fmt::format("{} ({})", port, count));
-        out << "UDP ports:  " << (ports.empty() ? "none" : Join(ports))
+        out << "UDP ports:  " << (ports.empty() ? "none" : fmt::format("{}", fmt::join(ports, " ")))
             << "  (destination port (datagrams))\n";
     }
     out << "Damage:     " << (s.damaged ? "yes, data was passed over" : "none") << '\n';
