@@ -17,6 +17,10 @@ packages=(
     libpcap-dev tcpdump tshark   # capture files: the capture reader, the interoperability tests
     doxygen help2man lintian dpkg-dev man-db fakeroot   # Debian packages, API reference, manual pages
     nlohmann-json3-dev chromium   # live viewer: client messages; the page's browser test
+    liblzf-dev   # PCD files written binary_compressed
+    pcl-tools tcpreplay   # interoperability tests: PCL's own tools, replaying captures onto an interface
+    cyclonedds-dev cyclonedds-tools   # ROS 2 topics over DDS
+    libfastrtps-dev fastddsgen   # a second DDS implementation, for the cross-vendor ROS 2 tests
 )
 
 missing=()
