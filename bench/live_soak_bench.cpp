@@ -4,7 +4,8 @@
 // some 14 ms of this stream, less than a virtual machine may pause a thread) with recording on,
 // the files rotating every 100 MiB, and a frame callback that keeps every 100th frame. It reports what
 // was lost and why, whether every packet taken in is in exactly one recorded file, and the resident
-// memory after the first minute and at the end.
+// memory after the first minute and at the end. RANGIX_SOAK_DATA_PORT moves the stream off the scanner's
+// data port.
 //
 // Finished files (all but the newest) are counted record by record and deleted as the soak goes, so the
 // disk holds a few hundred MiB however long it runs.
@@ -54,6 +55,14 @@ std::chrono::seconds SoakTime() {
     const char* minutes = std::getenv("RANGIX_SOAK_MINUTES");
     const double m = minutes != nullptr ? std::atof(minutes) : 30.0;
     return std::chrono::seconds(static_cast<int64_t>(std::max(m, 0.1) * 60.0));
+}
+
+/// The port the stream goes to: RANGIX_SOAK_DATA_PORT, or the scanner's own. Another port lets a soak run
+/// beside tests that take the scanner's port.
+uint16_t DataPort() {
+    const char* port = std::getenv("RANGIX_SOAK_DATA_PORT");
+    const long p = port != nullptr ? std::atol(port) : VELKA_UDP_DATA_PORT;
+    return static_cast<uint16_t>(p > 0 && p < 65536 ? p : VELKA_UDP_DATA_PORT);
 }
 
 /// Resident memory of this process, KiB.
@@ -130,14 +139,14 @@ void BM_Soak(benchmark::State& state) {
 
     velkasim::ServerOptions options;
     options.bind = {"127.0.0.1", 0};
-    options.host = {"127.0.0.1", VELKA_UDP_DATA_PORT};
+    options.host = {"127.0.0.1", DataPort()};
     options.pps = static_cast<uint32_t>(kNominalPacketsPerSecond * kRateMultiple);
     options.replay = scene.source_file;
     velkasim::Server server(options, *velkasim::BuiltInDeviceParameter());
     server.Start();
 
     const fs::path folder = dir.path() / "soak";
-    Rangix device("127.0.0.1", server.LocalPort());
+    Rangix device("127.0.0.1", server.LocalPort(), DataPort());
     device.SetRawDataSavingConfig(RawDataSavingConfig(true, RawDataSavingConfig::SPECIFIED, folder.string()));
     std::mutex kept_mutex;
     std::deque<PointCloud<PointXYZI>> kept;

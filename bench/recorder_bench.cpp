@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -120,6 +121,36 @@ void BM_RecordingToDisk(benchmark::State& state) {
     state.counters["lost_records"] = static_cast<double>(recorder.LostRecords());
 }
 BENCHMARK(BM_RecordingToDisk)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+/// The recorder's sustained rate: the producer holds back whenever more than a few blocks wait, as a stream
+/// the disk keeps up with never lets the backlog grow, so the writer drains cache memory that the pool hands
+/// back to the producer. BM_RecordingToDisk above adds the cost of a burst: a backlog of hundreds of MiB
+/// in memory the producer touches for the first time.
+void BM_RecordingToDiskSustained(benchmark::State& state) {
+    constexpr uint64_t kSteadyBacklog = 3u << 20;  // a block being written and half the next
+    ScratchFolder folder;
+    LidarParameter param;
+    RawDataIO recorder(param);
+    const auto packet = SamplePacket();
+    for (auto _ : state) {
+        state.PauseTiming();
+        folder.Empty();
+        state.ResumeTiming();
+        recorder.Start(folder.str());
+        for (int64_t i = 0; i < kRecordingPackets; ++i) {
+            recorder.Append(packet, kPacketSize);
+            if (i % 256 != 0) continue;
+            while (recorder.BacklogBytes() > kSteadyBacklog)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        recorder.Stop();
+    }
+    const int64_t records = state.iterations() * kRecordingPackets;
+    state.SetItemsProcessed(records);
+    state.SetBytesProcessed(records * static_cast<int64_t>(kRecordBytes));
+    state.counters["lost_records"] = static_cast<double>(recorder.LostRecords());
+}
+BENCHMARK(BM_RecordingToDiskSustained)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 /// The baseline: the same bytes (a 60-byte header, then records of 1484 bytes) written with plain write
 /// calls of 2 MiB into files of the recorder's size, each fsync'd and closed, as the recorder does.

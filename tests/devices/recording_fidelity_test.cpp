@@ -2,6 +2,7 @@
 // scanner takes in while recording is on is recorded once, byte for byte as the scanner sent it, and the
 // health counters account for every datagram.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <velkasim/Server.h>
 
 #include "support/Gate.h"
+#include "support/Isolated.h"
 #include "support/TempDir.h"
 #include "support/Threads.h"
 
@@ -67,6 +69,7 @@ enum class Consumer {
     NoCallback,
     RawDataPoller,
     SlowCallback,
+    SlowCallbackAtTwiceTheRate,
     StopStartInTheMiddle,
     FileRotation,
     SettingsChanges,
@@ -87,8 +90,14 @@ class RecordingFidelityTest : public ::testing::TestWithParam<Row> {
         velkasim::ServerOptions options;
         options.bind = {"127.0.0.1", 0};
         options.host = {"127.0.0.1", VELKA_UDP_DATA_PORT};
-        options.pps = 20000;
-        options.metered_stream = true;  // no datagram lost in a small socket buffer
+        if (Unmetered()) {
+            // The stream at twice the scanner's rate into the default receive buffer, which holds some
+            // 35 ms of it: a receive thread that stops reading for longer loses packets to the kernel.
+            options.pps = 13200;
+        } else {
+            options.pps = 20000;
+            options.metered_stream = true;  // no datagram lost in a small socket buffer
+        }
         options.keep_sent = true;
         server = std::make_unique<velkasim::Server>(options, *params);
         server->Start();
@@ -104,6 +113,12 @@ class RecordingFidelityTest : public ::testing::TestWithParam<Row> {
     /// out in steps that the socket's receive buffer holds whole, so that a receive thread that a loaded
     /// machine keeps waiting loses none of them to the kernel.
     void Stream(uint64_t count) {
+        if (Unmetered()) {
+            const uint64_t before = device->GetHealthCounters().datagrams_received;
+            ASSERT_TRUE(
+                WaitFor([&] { return device->GetHealthCounters().datagrams_received >= before + count; }));
+            return;
+        }
         constexpr uint64_t kStep = 250;
         for (uint64_t sent = 0; sent < count; sent += kStep) {
             const uint64_t step = std::min(kStep, count - sent);
@@ -113,6 +128,8 @@ class RecordingFidelityTest : public ::testing::TestWithParam<Row> {
                 WaitFor([&] { return device->GetHealthCounters().datagrams_received >= before + step; }));
         }
     }
+
+    static bool Unmetered() { return GetParam().consumer == Consumer::SlowCallbackAtTwiceTheRate; }
 
     rangix::test::TempDir dir;
     std::shared_ptr<VelkaDeviceParameter> params = velkasim::BuiltInDeviceParameter();
@@ -157,9 +174,24 @@ TEST_P(RecordingFidelityTest, EveryPacketTakenInIsRecordedOnceAsSent) {
             break;
     }
 
+    // At twice the rate the callback holds the handling thread again and again: each time the queue fills,
+    // and a receive thread that then stopped reading the socket would leave the kernel to drop packets.
+    constexpr std::size_t kHolds = 4;
+    std::array<rangix::test::Gate, kHolds> holds;
+    std::atomic<std::size_t> hold{0};
+    if (Unmetered()) {
+        device->RegisterPointCloudCallback(
+            [&](unsigned int, PointCloud<PointXYZI>&) { holds[std::min(hold.load(), kHolds - 1)].Wait(); });
+    }
+
     ASSERT_TRUE(device->Start());
     Stream(3000);
     streamed.Open();
+    for (std::size_t i = 0; Unmetered() && i < kHolds; ++i) {
+        ++hold;
+        holds[i].Open();
+        Stream(3000);
+    }
     if (GetParam().consumer == Consumer::StopStartInTheMiddle) {
         ASSERT_TRUE(device->Stop());
         ASSERT_TRUE(device->Start());
@@ -198,7 +230,11 @@ TEST_P(RecordingFidelityTest, EveryPacketTakenInIsRecordedOnceAsSent) {
     const HealthCounters h = device->GetHealthCounters();
     const std::vector<Bytes> recorded = RecordedPackets(folder);
     const std::vector<Bytes> sent = server->SentMeasurements();
-    EXPECT_EQ(h.kernel_drops, 0u);
+    // The free-running stream is read at its pace by a thread the sanitizers slow several times over: there
+    // the kernel's drops tell of the build, not of the device.
+    if (!Unmetered() || !rangix::test::kSanitizedBuild) {
+        EXPECT_EQ(h.kernel_drops, 0u);
+    }
     EXPECT_EQ(recorded.size(), h.packets_queued) << "every packet taken in is recorded, once";
     EXPECT_EQ(h.packets_recorded, h.packets_queued);
     EXPECT_EQ(h.recording_lost_records, 0u);
@@ -211,7 +247,7 @@ TEST_P(RecordingFidelityTest, EveryPacketTakenInIsRecordedOnceAsSent) {
     EXPECT_EQ(h.datagrams_received,
               h.packets_queued + h.not_started + h.bad_markers + h.unexpected_length + h.command_replies)
         << "every datagram is accounted for";
-    if (GetParam().consumer == Consumer::SlowCallback) {
+    if (GetParam().consumer == Consumer::SlowCallback || Unmetered()) {
         EXPECT_GT(h.packets_discarded, 0u);
     }
     if (GetParam().consumer == Consumer::RawDataPoller) {
@@ -231,6 +267,7 @@ const Row kRows[] = {
     {"NoCallback", Consumer::NoCallback},
     {"RawDataPoller", Consumer::RawDataPoller},
     {"CallbackSlowerThanTheStream", Consumer::SlowCallback},
+    {"CallbackSlowerThanTheStreamAtTwiceTheRate", Consumer::SlowCallbackAtTwiceTheRate},
     {"StopAndStartInTheMiddle", Consumer::StopStartInTheMiddle},
     {"FileRotation", Consumer::FileRotation},
     {"SettingsChanges", Consumer::SettingsChanges},
