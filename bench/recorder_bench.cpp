@@ -127,7 +127,8 @@ BENCHMARK(BM_RecordingToDisk)->Iterations(3)->UseRealTime()->Unit(benchmark::kMi
 /// back to the producer. BM_RecordingToDisk above adds the cost of a burst: a backlog of hundreds of MiB
 /// in memory the producer touches for the first time.
 void BM_RecordingToDiskSustained(benchmark::State& state) {
-    constexpr uint64_t kSteadyBacklog = 3u << 20;  // a block being written and half the next
+    // A block being written, the next one waiting and the one being filled: all in chunks the pool keeps.
+    constexpr uint64_t kSteadyBacklog = 6u << 20;
     ScratchFolder folder;
     LidarParameter param;
     RawDataIO recorder(param);
