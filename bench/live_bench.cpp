@@ -4,18 +4,27 @@
 //
 // Nominal rate: the default view field (4 x 20 lines, laser factor 5) gives some 660 packets a frame at 10
 // frames a second.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <rangix/Rangix.h>
 #include <velkasim/Calibration.h>
+#include <velkasim/Protocol.h>
 #include <velkasim/Recording.h>
 #include <velkasim/Server.h>
 
@@ -109,6 +118,98 @@ void BM_LivePath(benchmark::State& state) {
     }
     device.Stop();
 }
+
+/// The floor the device is measured against: a thread that does nothing but take the same datagrams off a
+/// UDP socket of the device's default buffer size, one blocking recv each, in the same run.
+void BM_BareReceive(benchmark::State& state) {
+    const double multiple = static_cast<double>(state.range(0)) / 10.0;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const int buffer = 1 << 20;
+    const timeval wake{0, 100000};  // lets the thread see the end of the run
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake) != 0) {
+        if (fd >= 0) ::close(fd);
+        state.SkipWithError("no UDP socket on 127.0.0.1");
+        return;
+    }
+    std::atomic<bool> running{true};
+    std::atomic<uint64_t> received{0};
+    std::thread receiver([&] {
+        pthread_setname_np(pthread_self(), "bare-recv");
+        char datagram[2048];
+        while (running.load()) {
+            if (::recv(fd, datagram, sizeof datagram, 0) > 0)
+                received.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+
+    velkasim::ServerOptions options;
+    options.bind = {"127.0.0.1", 0};
+    options.host = {"127.0.0.1", ntohs(address.sin_port)};
+    options.pps = static_cast<uint32_t>(kNominalPacketsPerSecond * multiple);
+    options.replay = Recording();
+    velkasim::Server server(options, *velkasim::BuiltInDeviceParameter());
+    server.Start();
+    // Motor and laser on, from the socket the stream is to reach: one write packet of both registers.
+    std::vector<uint8_t> start;
+    const auto put = [&start](uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) start.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    put(0xA5A50011, 4);
+    put(0xAABBCCDD, 4);
+    for (const auto& [reg, value] :
+         {std::pair<uint16_t, uint32_t>{velkasim::REG_ROTARY_MOTOR_CTL, 0x10000 | 9600},
+          {velkasim::REG_LASER_CTL, 0x080A0501}}) {
+        put(0xB2B2A3A3, 4);
+        put(reg, 2);
+        put(value, 4);
+    }
+    put(0xA5A6A7A8, 4);
+    sockaddr_in scanner{};
+    scanner.sin_family = AF_INET;
+    scanner.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    scanner.sin_port = htons(server.LocalPort());
+    ::sendto(fd, start.data(), start.size(), 0, reinterpret_cast<const sockaddr*>(&scanner), sizeof scanner);
+    if (!rangix::test::WaitFor([&] { return server.Streaming(); }, std::chrono::seconds(5))) {
+        state.SkipWithError("the simulator did not start streaming");
+    }
+    std::this_thread::sleep_for(kWarmUp);
+
+    const auto cpu = [] {
+        uint64_t ns = 0;
+        for (const auto& t : rangix::test::ThreadsNamed("bare-recv")) ns += t.cpu_ns;
+        return ns;
+    };
+    for (auto _ : state) {
+        const uint64_t received0 = received.load();
+        const uint64_t cpu0 = cpu();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(kWindow);
+        const uint64_t received1 = received.load();
+        const uint64_t cpu1 = cpu();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(seconds);
+        state.counters["received/s"] = static_cast<double>(received1 - received0) / seconds;
+        state.counters["cpu_floor_%"] = static_cast<double>(cpu1 - cpu0) / 1e7 / seconds;
+    }
+    server.Stop();
+    running = false;
+    receiver.join();
+    ::close(fd);
+}
+
+BENCHMARK(BM_BareReceive)
+    ->ArgName("x10_nominal")
+    ->Arg(10)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Multiples of the nominal rate, in tenths.
 BENCHMARK(BM_LivePath)
