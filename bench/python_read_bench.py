@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Reading a 100 MiB recording into numpy frames, against the C++ read benchmark on the same file.
 
-    /usr/bin/python3 bench/python_read_bench.py [--build-dir build/release] [--rounds 5]
+    /usr/bin/python3 bench/python_read_bench.py [--build-dir build/release] [--rounds 5] [--json FILE]
 
 Writes the recording with bench/make_recording, then in each round runs bench/read_bench on it and reads
 it through rangix.read_recording frame by frame. read_bench measures the library reading the whole file
 into clouds (ReadRecording, the C++ read benchmark) and reading it with a callback that drops every frame
 once seen (ReadRecordingStreamed, which is how the Python iterator consumes it). The Python package is
-expected to reach at least 80 % of the C++ speed.
+expected to reach at least 95 % of the streamed C++ reader, and the C++ reader that keeps every frame at
+least 75 % of the streamed one. --json writes those ratios to FILE (scripts/bench.sh reads them).
 
 Rounds alternate between C++ and Python so that both meet the same load, and each figure is the best of
 its rounds: on a shared machine the best run is the one least disturbed by others.
@@ -23,7 +24,8 @@ import tempfile
 import time
 from pathlib import Path
 
-TARGET = 0.80
+TARGET = 0.95
+KEEP_ALL_TARGET = 0.75
 KINDS = (("xyzi", False), ("raw", True))
 CPP_BENCHMARKS = ("ReadRecording", "ReadRecordingStreamed")
 
@@ -58,6 +60,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", type=Path, default=Path("build/release"))
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--json", type=Path, help="write the ratios to this file")
     args = parser.parse_args()
     build = args.build_dir.resolve()
     sys.path.insert(0, str(build / "python"))
@@ -80,12 +83,21 @@ def main() -> int:
     print(f"recording: {size / 2**20:.1f} MiB, {best_python['xyzi points']} points; best of {args.rounds} rounds")
     print(f"{'points':<6} {'Python MB/s':>12}  {'C++ benchmark':<22} {'C++ MB/s':>9} {'Python/C++':>11}")
     ok = True
+    ratios = {}
     for kind, _ in KINDS:
         for name in CPP_BENCHMARKS:
             ratio = best_python[kind] / best_cpp[(name, kind)]
-            ok &= ratio >= TARGET
             print(f"{kind:<6} {best_python[kind]:>12.1f}  {name:<22} {best_cpp[(name, kind)]:>9.1f} {ratio:>10.0%}")
-    print(f"target: Python at least {TARGET:.0%} of C++: {'met' if ok else 'NOT met'}")
+        streamed = best_cpp[("ReadRecordingStreamed", kind)]
+        ratios[f"python_{kind}"] = best_python[kind] / streamed
+        ratios[f"keep_all_{kind}"] = best_cpp[("ReadRecording", kind)] / streamed
+        ok &= ratios[f"python_{kind}"] >= TARGET
+    print(f"target: Python at least {TARGET:.0%} of the streamed C++ reader: {'met' if ok else 'NOT met'}")
+    for kind, _ in KINDS:
+        print(f"keep-every-frame / streamed C++ reader, {kind}: {ratios[f'keep_all_{kind}']:.0%} "
+              f"(target {KEEP_ALL_TARGET:.0%})")
+    if args.json:
+        args.json.write_text(json.dumps(ratios))
     return 0 if ok else 1
 
 
