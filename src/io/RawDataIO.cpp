@@ -10,12 +10,13 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <quarn/logging/Logging.h>
@@ -322,9 +323,14 @@ std::unique_ptr<RawDataIO::Chunk> RawDataIO::TakeChunk() {
         }
     }
     auto chunk = std::make_unique<Chunk>();
-    chunk->data.reset(new char[kChunkSize]);  // left uninitialised: its pages are touched by use only
+    // Pages are touched by use only.
+    void* bytes = ::mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes == MAP_FAILED) throw std::bad_alloc();
+    chunk->data.reset(static_cast<char*>(bytes));
     return chunk;
 }
+
+void RawDataIO::UnmapChunk::operator()(char* bytes) const noexcept { ::munmap(bytes, kChunkSize); }
 
 void RawDataIO::ReleaseChunks(Cache& cache) {
     std::vector<std::unique_ptr<Chunk>> surplus;  // freed outside the lock
@@ -348,10 +354,6 @@ void RawDataIO::ClearPool() {
         idle.swap(m_pool);
     }
     idle.clear();
-#if defined(__GLIBC__)
-    // A backlog's chunks were allocated from the heap once its threshold had grown; give the pages back.
-    malloc_trim(0);
-#endif
 }
 
 void RawDataIO::Append(std::shared_ptr<RawDataBase> raw_data, uint32_t len) {

@@ -178,8 +178,14 @@ class RANGIX_API RawDataIO {
   private:
     /// A fixed-size piece of cache memory. Chunks circulate between the caches and a pool and are never
     /// reallocated, so a growing cache neither copies what it holds nor touches fresh pages.
+    /// Gives a chunk's pages back to the system.
+    struct UnmapChunk {
+        void operator()(char* bytes) const noexcept;
+    };
+    /// Mapped from the system, not the heap: a chunk freed after a backlog returns its memory at once,
+    /// where heap blocks would keep the process as large as its largest backlog.
     struct Chunk {
-        std::unique_ptr<char[]> data;
+        std::unique_ptr<char[], UnmapChunk> data;
         uint32_t used = 0;
     };
     /// A byte stream of records in chunks; records may straddle chunks but never blocks.

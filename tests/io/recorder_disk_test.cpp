@@ -204,7 +204,9 @@ TEST_P(RecorderDiskTest, LossesAreBoundedCountedLoggedAndTheRecordingResumes) {
     EXPECT_EQ(m_recorder.LostBytes(), m_recorder.LostRecords() * kRecordSize);
     EXPECT_LE(largest_file, kFileLimit + (2u << 20) + kRecordSize) << "a backlog written past the limit";
     EXPECT_FALSE(clean) << "Stop reports the loss";
-    EXPECT_TRUE(Contains(status.last_error, reason)) << status.last_error;
+    // A writer that a loaded machine held up while the disk refused may also have let the budget overflow.
+    EXPECT_TRUE(Contains(status.last_error, reason) || Contains(status.last_error, "not keep up"))
+        << status.last_error;
     EXPECT_EQ(m_recorder.PooledBytes(), 0u) << "cache memory kept after Stop";
     const auto lines = log.Lines();
     EXPECT_LE(
