@@ -14,17 +14,23 @@ function(rangix_add_manpage target)
         return()
     endif()
     set(page ${PROJECT_BINARY_DIR}/man/${target}.${arg_SECTION})
+    # help2man runs the program through cmake/ManPageHelp.sh, which shapes the help's examples and
+    # wrapped notes into paragraphs, under the program's own name.
+    set(help_dir ${PROJECT_BINARY_DIR}/man/help/${target})
+    file(GENERATE OUTPUT ${help_dir}/${target}
+        CONTENT "#!/bin/sh\nexec '${PROJECT_SOURCE_DIR}/cmake/ManPageHelp.sh' '$<TARGET_FILE:${target}>' ${target} \"$@\"\n"
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     # The program runs by its bare name, found on PATH, because its help shows the name it was invoked by
     # and the page must not show a path of the build tree. In a sanitized build a leak report at exit
     # would fail the page over what the help printed.
     add_custom_command(OUTPUT ${page} ${page}.gz
         COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-        COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:${target}>:$ENV{PATH}" ASAN_OPTIONS=detect_leaks=0
+        COMMAND ${CMAKE_COMMAND} -E env "PATH=${help_dir}:$ENV{PATH}" ASAN_OPTIONS=detect_leaks=0
             ${RANGIX_HELP2MAN} --no-info --section=${arg_SECTION} --name=${arg_DESCRIPTION}
             --output=${page} $<TARGET_FILE_NAME:${target}>
         # -n: no name or time stamp inside, so that the same page gives the same bytes.
         COMMAND ${RANGIX_GZIP} -9 -n -f -k ${page}
-        DEPENDS ${target}
+        DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/ManPageHelp.sh
         COMMENT "Manual page ${target}(${arg_SECTION})"
         VERBATIM)
     add_custom_target(${target}_manpage ALL DEPENDS ${page} ${page}.gz)

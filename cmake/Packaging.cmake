@@ -77,10 +77,11 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${library_package})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# The library cache is refreshed by dpkg's ldconfig trigger, not by maintainer scripts that call ldconfig
-# (which CPack would write when none are given).
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/library/triggers
-    ${PROJECT_SOURCE_DIR}/packaging/library/postinst ${PROJECT_SOURCE_DIR}/packaging/library/postrm)
+# The library cache is refreshed by dpkg's ldconfig trigger, not by maintainer scripts that call ldconfig.
+# CPack writes those when none are given, and any postrm keeps a removed package in dpkg's "config-files"
+# state: the built package has them taken out again, so that `apt-get remove` leaves nothing behind.
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/library/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/library/DropMaintainerScripts.cmake)
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "SDK for Velka scanning laser range finders (shared library)
 libRangix configures Velka scanners over UDP, decodes their measurement stream
 into calibrated point clouds frame by frame, records and plays back the raw
@@ -89,9 +90,10 @@ stream, and reads and writes .bin and PCD point-cloud files.")
 set(exact_library "${library_package} (= ${RANGIX_DEBIAN_VERSION})")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${package_of_dev})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-# The public headers include Eigen and Boost; the CMake package finds fmt, spdlog and toml++.
+# What the installed headers include: Eigen, Boost (uuid, signals2) and standalone asio (quarn's UDP
+# client); fmt, spdlog and toml++, which the CMake package also finds.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-    "${exact_library}, libeigen3-dev, libboost-dev, libfmt-dev, libspdlog-dev, libtomlplusplus-dev")
+    "${exact_library}, libasio-dev, libeigen3-dev, libboost-dev, libfmt-dev, libspdlog-dev, libtomlplusplus-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "SDK for Velka scanning laser range finders (development files)
 Headers, the CMake package (find_package(Rangix) gives Rangix::Rangix) and
 example programs of libRangix.")
@@ -116,6 +118,8 @@ if(python_version)
     set(python_depends "python3 (>= ${python_version}), python3 (<< ${python_major}.${python_next}), ${python_depends}")
 endif()
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${exact_library}, ${python_depends}")
+# rangix.plot and rangix.render draw with matplotlib; the rest of the package does without it.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-matplotlib")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "SDK for Velka scanning laser range finders (Python 3)
 The Python package rangix reads recordings and point-cloud files into numpy
 arrays and drives live scanners and playback devices.")

@@ -128,6 +128,8 @@ class Conversion {
         m_settings.topic = options.topic;
         m_settings.frame_id = options.frame_id;
         m_settings.capture.udp_port = static_cast<uint16_t>(options.udp_port);
+        m_settings.pcd_layout =
+            options.pcd_layout == "rgb" ? tovan::lidar::PCD_LAYOUT_RGB : tovan::lidar::PCD_LAYOUT_INTENSITY;
     }
 
     /// Converts every file; the exit status: 1 when any of them could not be converted completely, else

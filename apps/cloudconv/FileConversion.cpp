@@ -380,7 +380,7 @@ class FileConversion {
             } else if (format == "las") {
                 WriteLas(name, frame, capture_ns);
             } else if (pcd) {
-                tovan::lidar::WritePointCloudToPCD(name, frame, 0);
+                tovan::lidar::WritePointCloudToPCD(name, frame, 0, m_settings.pcd_layout);
             } else if (format == "bin") {
                 tovan::lidar::WritePointCloudToBin(name, frame, 0);
             } else {

@@ -37,6 +37,11 @@ cxxopts::Options MakeParser(const std::string& program) {
     parser.add_options("MCAP output")("topic", "Topic of the point clouds (/velka/points when absent)",
                                       cxxopts::value<std::string>())(
         "frame-id", "Frame id of the point clouds (velka when absent)", cxxopts::value<std::string>());
+    parser.add_options("PCD output")(
+        "pcd-layout",
+        "Field of the intensity: intensity (x y z intensity, as PCL's PointXYZI; when absent) or rgb (x y z "
+        "rgb, the layout of earlier releases, which other tools read as a colour)",
+        cxxopts::value<std::string>());
     return parser;
 }
 
@@ -61,6 +66,8 @@ std::string NormalizeFormat(std::string format) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return format;
 }
+
+bool IsKnownPCDLayout(const std::string& layout) { return layout == "intensity" || layout == "rgb"; }
 
 bool IsKnownFormat(const std::string& format) {
     return std::any_of(std::begin(kFormats), std::end(kFormats),
@@ -92,6 +99,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
         if (result.count("topic")) o.topic = result["topic"].as<std::string>();
         if (result.count("frame-id")) o.frame_id = result["frame-id"].as<std::string>();
         if (result.count("udp-port")) o.udp_port = result["udp-port"].as<int>();
+        if (result.count("pcd-layout"))
+            o.pcd_layout = NormalizeFormat(result["pcd-layout"].as<std::string>());
         o.help = result.count("help") > 0;
         o.version = result.count("version") > 0;
     } catch (const cxxopts::exceptions::exception& e) {
@@ -142,6 +151,9 @@ std::string ValidateOptions(const Options& options) {
         return "the MCAP topic and frame id must not be empty";
     }
     if (options.udp_port < 1 || options.udp_port > 65535) return "udp-port must be from 1 to 65535";
+    if (!IsKnownPCDLayout(options.pcd_layout)) {
+        return "unknown PCD layout '" + options.pcd_layout + "'; choose intensity or rgb";
+    }
     if (options.jobs < 1 || options.jobs > kMaxJobs) {
         return "jobs must be from 1 to " + std::to_string(kMaxJobs);
     }

@@ -14,6 +14,9 @@ int DefaultJobs();
 /// A format as -f gives it, in the lower case the formats are known by ("PCD" is "pcd").
 std::string NormalizeFormat(std::string format);
 
+/// The PCD layouts --pcd-layout names: "intensity" (PCL's PointXYZI) and "rgb" (earlier releases).
+bool IsKnownPCDLayout(const std::string& layout);
+
 /// True for the formats cloudconv writes: vk, bin, pcd, txt, pcap, mcap and las.
 bool IsKnownFormat(const std::string& format);
 
@@ -29,6 +32,7 @@ struct Options {
     std::string topic = "/velka/points";     ///< --topic: MCAP channel of the frames
     std::string frame_id = "velka";          ///< --frame-id: coordinate frame of MCAP messages
     int udp_port = 2368;                     ///< --udp-port: the measurement datagrams' port in captures
+    std::string pcd_layout = "intensity";    ///< --pcd-layout: the field of the intensity in PCD files
 };
 
 /// Result of parsing: the options, or the parser's explanation of why the line is malformed.

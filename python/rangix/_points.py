@@ -89,22 +89,30 @@ def write_bin(path: PathLike, points: npt.ArrayLike, padding: int = 0) -> None:
 
 
 def read_pcd(path: PathLike) -> np.ndarray:
-    """Reads an ASCII or binary PCD file with at least the fields x, y and z.
+    """Reads an ASCII, binary or binary_compressed PCD file with at least the fields x, y and z.
 
-    Returns an array of XYZI_DTYPE; the intensity is the last of the fields normal_x, normal_y, normal_z,
-    rgb, rgba that the file has, 0 without them. Raises NonexistentFile, UnsupportedFile, BadFile, or
-    RuntimeError for compressed data.
+    Returns an array of XYZI_DTYPE. The intensity is the field "intensity"; only a file without one is
+    taken for the older layout="rgb" files and gives its rgb (or rgba) field, 0 without those. Normals
+    are never read as intensity. Raises NonexistentFile, UnsupportedFile or BadFile.
     """
     return _rangix._read_pcd(path)
 
 
-def write_pcd(path: PathLike, points: npt.ArrayLike) -> None:
-    """Writes points as a binary PCD 0.7 file with the float fields x y z rgb (intensity in rgb).
+PCD_LAYOUTS = ("intensity", "rgb")
 
-    The name gets the extension .pcd. A PCD file cannot be empty: an empty array raises RuntimeError and
-    no file is written. Raises NonexistentFile or BadFile.
+
+def write_pcd(path: PathLike, points: npt.ArrayLike, layout: str = "intensity") -> None:
+    """Writes points as a binary PCD 0.7 file of four float fields.
+
+    layout="intensity" (the default) writes the fields x y z intensity, the layout of PCL's PointXYZI
+    that every tool reads; layout="rgb" writes x y z rgb with the intensity in rgb, as files of earlier
+    releases did (other tools take it for a colour). The name gets the extension .pcd. A PCD file cannot
+    be empty: an empty array raises RuntimeError and no file is written. Raises ValueError for another
+    layout, NonexistentFile or BadFile.
     """
-    _rangix._write_pcd(path, as_points(points))
+    if layout not in PCD_LAYOUTS:
+        raise ValueError(f"layout must be one of {', '.join(PCD_LAYOUTS)}, not {layout!r}")
+    _rangix._write_pcd(path, as_points(points), layout == "rgb")
 
 
 def write_mcap(

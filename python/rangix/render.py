@@ -10,10 +10,20 @@ import sys
 from typing import List, Optional
 
 from . import errors, load_parameters, read_recording
-from .plot import COLOR_BY, render
+
+# What a user without the plotting library is told; python3-rangix only recommends it.
+MISSING_MATPLOTLIB = ("python3 -m rangix.render needs matplotlib, which is not installed: "
+                      "apt-get install python3-matplotlib")
 
 
 def main(argv: Optional[List[str]] = None) -> int:
+    try:
+        from .plot import COLOR_BY, render
+    except ModuleNotFoundError as error:
+        if error.name is None or error.name.split(".")[0] != "matplotlib":
+            raise
+        print(MISSING_MATPLOTLIB, file=sys.stderr)
+        return 1
     parser = argparse.ArgumentParser(prog="python3 -m rangix.render", description=__doc__.splitlines()[0])
     parser.add_argument("recording", help="the recording (.vk)")
     parser.add_argument("--config", default="config",

@@ -59,10 +59,16 @@ void BindPointFiles(py::module_& m) {
         "path"_a);
     m.def(
         "_write_pcd",
-        [](const std::filesystem::path& path, const py::array& points) {
-            WriteCloud(&tovan::lidar::WritePointCloudToPCD, path, points, 0);
+        [](const std::filesystem::path& path, const py::array& points, bool rgb_layout) {
+            const auto layout =
+                rgb_layout ? tovan::lidar::PCD_LAYOUT_RGB : tovan::lidar::PCD_LAYOUT_INTENSITY;
+            WriteCloud(
+                [layout](const std::string& name, const PointCloud<PointXYZI>& cloud, uint32_t padding) {
+                    tovan::lidar::WritePointCloudToPCD(name, cloud, padding, layout);
+                },
+                path, points, 0);
         },
-        "path"_a, "points"_a);
+        "path"_a, "points"_a, "rgb_layout"_a);
 }
 
 }  // namespace rangix::python

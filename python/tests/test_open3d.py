@@ -1,11 +1,10 @@
 """Frames and PCD files handed to Open3D and back."""
 
 import numpy as np
+import open3d as o3d  # scripts/setup.sh installs python3-open3d
 import pytest
 
 import rangix
-
-o3d = pytest.importorskip("open3d")
 
 
 @pytest.fixture(scope="module")
@@ -24,6 +23,13 @@ def test_open3d_reads_the_pcd_files_we_write(tmp_path, frame):
     rangix.write_pcd(tmp_path / "frame.pcd", frame)
     cloud = o3d.io.read_point_cloud(str(tmp_path / "frame.pcd"))
     assert np.array_equal(np.asarray(cloud.points), rangix.xyz(frame).astype(np.float64))
+
+
+def test_open3d_reads_our_intensity_as_intensity_not_colour(tmp_path, frame):
+    rangix.write_pcd(tmp_path / "frame.pcd", frame)
+    cloud = o3d.t.io.read_point_cloud(str(tmp_path / "frame.pcd"))
+    assert "colors" not in cloud.point
+    assert np.array_equal(cloud.point["intensity"].numpy()[:, 0], frame["intensity"])
 
 
 def test_we_read_the_pcd_files_open3d_writes(tmp_path, frame):

@@ -9,6 +9,7 @@ import pytest
 
 import rangix
 import rangix.plot
+import rangix.render
 from matplotlib.image import imread
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -68,3 +69,14 @@ def test_the_render_command_reports_what_went_wrong(tmp_path, sim, args, message
     assert done.returncode == 1
     assert message in done.stderr
     assert not (tmp_path / "x.png").exists()
+
+
+def test_the_render_command_without_matplotlib_says_what_is_missing_in_one_line(tmp_path, sim):
+    # None in sys.modules makes every import of the package fail as if it were not installed.
+    hide = ("import runpy, sys; sys.modules['matplotlib'] = None; sys.argv[0] = 'render'; "
+            "runpy.run_module('rangix.render', run_name='__main__')")
+    done = subprocess.run([sys.executable, "-c", hide, str(sim.recording), "--config", str(sim.config)],
+                          cwd=tmp_path, capture_output=True, text=True, env=os.environ.copy())
+    assert done.returncode == 1
+    assert done.stderr == rangix.render.MISSING_MATPLOTLIB + "\n"
+    assert done.stdout == ""

@@ -25,12 +25,19 @@ def test_bin_round_trip_is_bit_exact(tmp_path, points, padding):
     assert back.tobytes() == points.tobytes()
 
 
-def test_pcd_round_trip_is_bit_exact_and_readable_as_text(tmp_path, points):
-    rangix.write_pcd(tmp_path / "frame.pcd", points)
+@pytest.mark.parametrize("layout, field", [(None, b"intensity"), ("intensity", b"intensity"), ("rgb", b"rgb")])
+def test_pcd_round_trip_is_bit_exact_in_either_layout(tmp_path, points, layout, field):
+    rangix.write_pcd(tmp_path / "frame.pcd", points, **({} if layout is None else {"layout": layout}))
     data = (tmp_path / "frame.pcd").read_bytes()
-    assert data.startswith(b"# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z rgb\n")
+    assert data.startswith(b"# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z " + field + b"\n")
     assert b"\nPOINTS 500\nDATA binary\n" in data
     assert rangix.read_pcd(tmp_path / "frame.pcd").tobytes() == points.tobytes()
+
+
+def test_pcd_layout_must_be_known(tmp_path, points):
+    with pytest.raises(ValueError, match="layout must be one of intensity, rgb, not 'RGB'"):
+        rangix.write_pcd(tmp_path / "frame.pcd", points, layout="RGB")
+    assert not (tmp_path / "frame.pcd").exists()
 
 
 @pytest.mark.parametrize(
@@ -95,5 +102,4 @@ def test_pcd_files_of_other_tools_are_read_by_field_name(tmp_path):
         "WIDTH 2\nHEIGHT 1\nPOINTS 2\nDATA ascii\n0.5 3 2 1\n\n0.25 6 5 4\n")
     cloud = rangix.read_pcd(tmp_path / "ascii.pcd")
     assert rangix.xyz(cloud).tolist() == [[1, 2, 3], [4, 5, 6]]
-    # Without rgb, rgba or normal_* (our own files carry it in rgb) the field "intensity" is read.
     assert cloud["intensity"].tolist() == [0.5, 0.25]

@@ -9,6 +9,7 @@
 #include <quarn/logging/Logging.h>
 
 #include "PCDFile.h"
+#include "detail/PCDCompressed.h"
 #include "detail/PCDFields.h"
 #include "detail/PCDLines.h"
 
@@ -51,19 +52,6 @@ bool MapFields(const PCDHeader& header, FieldMap& map) {
     return true;
 }
 
-/// Bytes from the stream position to the end of the file, 0 when the header already reached the end, or
-/// -1 when the stream cannot tell.
-std::streamoff RemainingBytes(std::ifstream& ifs) {
-    if (!ifs.good()) return 0;
-    const std::streampos start = ifs.tellg();
-    if (start < 0) return -1;
-    ifs.seekg(0, std::ios::end);
-    const std::streampos end = ifs.tellg();
-    ifs.seekg(start);
-    if (end < 0 || !ifs) return -1;
-    return end - start;
-}
-
 bool IsPlainXYZI(const PCDHeader& header, const FieldMap& map) {
     if (header.pointsize != 16) return false;
     for (int c = 0; c < 4; ++c) {
@@ -83,7 +71,7 @@ bool ReadBinaryData(std::ifstream& ifs, const PCDHeader& header, const FieldMap&
                     PointCloud<PointXYZI>& pointcloud) {
     const auto points = static_cast<std::size_t>(header.points);
     const auto record = static_cast<std::size_t>(header.pointsize);
-    const std::streamoff remaining = RemainingBytes(ifs);
+    const std::streamoff remaining = detail::RemainingBytes(ifs);
     // Checked before anything is allocated: a small file may announce billions of points.
     if (remaining < 0 || points > static_cast<std::size_t>(remaining) / record)
         return FailedRecord(pointcloud);
@@ -117,7 +105,7 @@ bool ReadBinaryData(std::ifstream& ifs, const PCDHeader& header, const FieldMap&
 bool ReadASCIIData(std::ifstream& ifs, const PCDHeader& header, const FieldMap& map,
                    PointCloud<PointXYZI>& pointcloud) {
     const auto points = static_cast<std::size_t>(header.points);
-    const std::streamoff remaining = RemainingBytes(ifs);
+    const std::streamoff remaining = detail::RemainingBytes(ifs);
     if (remaining < 0 || points > std::max(static_cast<std::size_t>(remaining), kMinASCIIPointAllowance)) {
         logger->warn("ReadPCDData: {} points announced, more than the file can hold.", header.points);
         pointcloud.clear();
@@ -206,12 +194,15 @@ bool ReadPCDData(std::ifstream& ifs, const PCDHeader& header, PointCloud<PointXY
         logger->warn("ReadPCDData: Fields for point data are not complete.");
         return false;
     }
-    if (header.datatype == PCD_DATA_BINARY_COMPRESSED) {
-        throw std::runtime_error("ReadPCDData: PCD_DATA_BINARY_COMPRESSED is not supported");
-    }
     FieldMap map;
     if (header.points < 1 || header.pointsize < 1 || !MapFields(header, map)) {
         pointcloud.clear();
+        return false;
+    }
+    if (header.datatype == PCD_DATA_BINARY_COMPRESSED) {
+        const std::string problem = detail::ReadCompressedPCDData(ifs, header, map, pointcloud);
+        if (problem.empty()) return true;
+        logger->warn("ReadPCDData: {}.", problem);
         return false;
     }
     if (header.datatype == PCD_DATA_BINARY) return ReadBinaryData(ifs, header, map, pointcloud);

@@ -17,6 +17,15 @@ enum PCDDataType {
     PCD_DATA_BINARY_COMPRESSED = 2,
 };
 
+/// How a written PCD file names the field that carries the intensity.
+enum PCDLayout {
+    /// "FIELDS x y z intensity", the layout of PCL's PointXYZI: every tool reads the intensity.
+    PCD_LAYOUT_INTENSITY = 0,
+    /// "FIELDS x y z rgb", the layout of files from earlier releases: tools that know the field name
+    /// take the intensity for a packed colour.
+    PCD_LAYOUT_RGB = 1,
+};
+
 /// One field (column) of a PCD point record.
 struct PCLPointField {
     std::string name;      ///< "x", "rgb", ...
@@ -43,17 +52,22 @@ struct PCDHeader {
     bool has_colors = false;                ///< colour fields are present
 };
 
-/// Writes `pointcloud` as a binary PCD 0.7 file with the float fields x y z rgb, the intensity travelling
-/// in "rgb". The name gets the extension ".pcd". `padding` has no effect. Throws NonexistentFile for an
-/// empty name, std::runtime_error for an empty cloud (no file is created) and BadFile when the file
-/// cannot be opened or written.
+/// Writes `pointcloud` as a binary PCD 0.7 file of four float fields, x y z and the intensity in the
+/// field `layout` names. The name gets the extension ".pcd". `padding` has no effect. Throws
+/// NonexistentFile for an empty name, std::runtime_error for an empty cloud (no file is created) and
+/// BadFile when the file cannot be opened or written.
+RANGIX_API void WritePointCloudToPCD(const std::string& filename, const PointCloud<PointXYZI>& pointcloud,
+                                     uint32_t padding, PCDLayout layout);
+
+/// Writes `pointcloud` in the layout PCD_LAYOUT_INTENSITY.
 RANGIX_API void WritePointCloudToPCD(const std::string& filename, const PointCloud<PointXYZI>& pointcloud,
                                      uint32_t padding);
 
-/// Replaces `pointcloud` by the points of an ASCII or binary PCD file with at least the fields x, y, z;
-/// the intensity is the last of the fields normal_x, normal_y, normal_z, rgb, rgba. `padding` has no
-/// effect. Throws NonexistentFile, UnsupportedFile, BadFile, or std::runtime_error for compressed data;
-/// the cloud must not be used after an exception.
+/// Replaces `pointcloud` by the points of an ASCII, binary or binary_compressed PCD file with at least
+/// the fields x, y, z. The intensity is the last field named "intensity"; a file without one is taken
+/// for the layout PCD_LAYOUT_RGB and gives the last of "rgb" and "rgba", and 0 without those. Normals
+/// are never read. `padding` has no effect. Throws NonexistentFile, UnsupportedFile or BadFile; the
+/// cloud must not be used after an exception.
 RANGIX_API void ReadPointCloudFromPCD(const std::string& filename, PointCloud<PointXYZI>& pointcloud,
                                       uint32_t padding);
 
@@ -76,10 +90,17 @@ RANGIX_API float UnpackBinaryPCDElement(const char* data_ptr, char type, int siz
 /// One ASCII token; 'I' and 'U' accept C integer prefixes (0x.., leading 0 octal); 0 when it does not parse.
 RANGIX_API float UnpackASCIIPCDElement(const char* data_ptr, char type, int size);
 
-/// Reads the data section into `pointcloud` (resized to the header's point count).
+/// Reads the data section into `pointcloud` (resized to the header's point count); false after a warning
+/// when the data is short or corrupt.
 RANGIX_API bool ReadPCDData(std::ifstream& ifs, const PCDHeader& header, PointCloud<PointXYZI>& pointcloud);
 
-/// Fills `header` for writing `pointcloud` with four float fields; false for an empty cloud.
+/// Fills `header` for writing `pointcloud` with four float fields, the last one named as `layout` says;
+/// false for an empty cloud. Throws std::runtime_error when `compressed` is asked for binary data: it is
+/// read, not written.
+RANGIX_API bool GenerateHeader(const PointCloud<PointXYZI>& pointcloud, bool write_ascii, bool compressed,
+                               PCDHeader& header, PCDLayout layout);
+
+/// Fills `header` in the layout PCD_LAYOUT_INTENSITY.
 RANGIX_API bool GenerateHeader(const PointCloud<PointXYZI>& pointcloud, bool write_ascii, bool compressed,
                                PCDHeader& header);
 

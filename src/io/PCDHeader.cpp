@@ -222,7 +222,7 @@ bool ReadPCDHeader(std::ifstream& ifs, PCDHeader& header) {
 }
 
 bool GenerateHeader(const PointCloud<PointXYZI>& pointcloud, bool write_ascii, bool compressed,
-                    PCDHeader& header) {
+                    PCDHeader& header, PCDLayout layout) {
     if (pointcloud.empty()) return false;
     if (!write_ascii && compressed) {
         throw std::runtime_error("GenerateHeader: PCD_DATA_BINARY_COMPRESSED is not supported");
@@ -234,7 +234,7 @@ bool GenerateHeader(const PointCloud<PointXYZI>& pointcloud, bool write_ascii, b
     header.points = header.width;
     header.fields.clear();
     int index = 0;
-    for (const char* name : {"x", "y", "z", "rgb"}) {
+    for (const char* name : {"x", "y", "z", layout == PCD_LAYOUT_RGB ? "rgb" : "intensity"}) {
         header.fields.push_back(PCLPointField{name, 4, 'F', 1, index, 4 * index});
         ++index;
     }
@@ -242,6 +242,11 @@ bool GenerateHeader(const PointCloud<PointXYZI>& pointcloud, bool write_ascii, b
     header.pointsize = 16;
     header.datatype = write_ascii ? PCD_DATA_ASCII : PCD_DATA_BINARY;
     return true;
+}
+
+bool GenerateHeader(const PointCloud<PointXYZI>& pointcloud, bool write_ascii, bool compressed,
+                    PCDHeader& header) {
+    return GenerateHeader(pointcloud, write_ascii, compressed, header, PCD_LAYOUT_INTENSITY);
 }
 
 bool WritePCDHeader(std::ofstream& ofs, const PCDHeader& header) {

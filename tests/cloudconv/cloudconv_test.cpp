@@ -322,6 +322,9 @@ INSTANTIATE_TEST_SUITE_P(
                           "unknown_format",
                           {"-s", "rec", "-f", "laz", "-o", "out"},
                           "unknown output format 'laz'; choose one of vk, bin, pcd, txt, pcap, mcap, las\n"},
+                      Refusal{"unknown_pcd_layout",
+                              {"-s", "rec", "-f", "pcd", "--pcd-layout", "xyzrgb"},
+                              "unknown PCD layout 'xyzrgb'; choose intensity or rgb\n"},
                       Refusal{"format_of_no_letters",
                               {"-s", "rec", "-f", "", "-o", "out"},
                               "unknown output format ''; choose one of"},
@@ -561,6 +564,31 @@ TEST_F(Cloudconv, PcdFramesReadBackAndAnEmptyFrameIsANoteNotAnError) {
     tovan::lidar::PointCloud<tovan::lidar::PointXYZI> cloud;
     tovan::lidar::ReadPointCloudFromPCD(Path("converted/Source000002/0002.pcd"), cloud, 0);
     EXPECT_EQ(cloud.size(), kGroups);
+}
+
+// The intensity goes into PCL's "intensity" field unless the older "rgb" layout is asked for; both read
+// back to the same points.
+TEST_F(Cloudconv, PcdLayoutNamesTheFieldOfTheIntensity) {
+    AddVelka2("Source000001.vk");
+    const std::pair<std::vector<std::string>, std::string> runs[] = {
+        {{}, "intensity"}, {{"--pcd-layout", "intensity"}, "intensity"}, {{"--pcd-layout", "RGB"}, "rgb"}};
+    std::vector<tovan::lidar::PointCloud<tovan::lidar::PointXYZI>> clouds;
+    for (const auto& [option, field] : runs) {
+        const std::string out = "out" + std::to_string(clouds.size());
+        std::vector<std::string> args{"-s", "rec", "-f", "pcd", "-o", out};
+        args.insert(args.end(), option.begin(), option.end());
+        const auto r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string file = Path(out + "/Source000001/0001.pcd");
+        EXPECT_NE(ReadFile(file).find("\nFIELDS x y z " + field + "\n"), std::string::npos) << field;
+        clouds.emplace_back();
+        tovan::lidar::ReadPointCloudFromPCD(file, clouds.back(), 0);
+    }
+    ASSERT_FALSE(clouds[0].empty());
+    for (const auto& cloud : clouds) {
+        ASSERT_EQ(cloud.size(), clouds[0].size());
+        for (std::size_t i = 0; i < cloud.size(); ++i) EXPECT_EQ(cloud[i], clouds[0][i]) << i;
+    }
 }
 
 TEST_F(Cloudconv, TextFramesHoldFourNumbersPerLine) {

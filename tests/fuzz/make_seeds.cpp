@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <lzf.h>
 #include <rangix/config/ParameterFiles.h>
 #include <rangix/io/BinFile.h>
 #include <rangix/io/CaptureWriter.h>
@@ -158,6 +159,21 @@ PointCloud<PointXYZI> SomePoints() {
     return cloud;
 }
 
+/// The data section of `cloud` as PCL writes binary_compressed data: the two sizes, then the x of every
+/// point, the y of every point and so on, packed with LZF.
+std::string CompressedPCDData(const PointCloud<PointXYZI>& cloud) {
+    std::string unpacked;
+    for (int c = 0; c < 4; ++c) {
+        for (const auto& point : cloud) unpacked += BytesOf(point[c]);
+    }
+    // LZF needs at most one byte per 32 beyond the input.
+    std::string packed(unpacked.size() + unpacked.size() / 32 + 16, '\0');
+    const unsigned int size = lzf_compress(unpacked.data(), static_cast<unsigned int>(unpacked.size()),
+                                           packed.data(), static_cast<unsigned int>(packed.size()));
+    packed.resize(size);
+    return BytesOf(static_cast<uint32_t>(size)) + BytesOf(static_cast<uint32_t>(unpacked.size())) + packed;
+}
+
 /// The pcap record at `index` of a capture written by CaptureWriter (raw IPv4, fixed-size records).
 constexpr std::size_t kPcapHeader = 24;
 constexpr std::size_t kPcapRecord = 16 + 20 + 8 + sizeof(VelkaFPGAData);
@@ -231,6 +247,19 @@ void PointCloudSeeds(const fs::path& work) {
         io::WritePCDData(ofs, header, cloud);
     }
     Seed("pcd_file", "ascii.pcd", ReadBytes(work / "ascii.pcd"));
+    {
+        // A grid repeats its coordinates, so that the packed data holds back references, not only literals.
+        PointCloud<PointXYZI> grid;
+        for (int i = 0; i < 48; ++i) grid.emplace_back(i % 4 * 0.5f, i / 4 % 4 * 0.5f, i / 16 * 0.5f, 0.25f);
+        PCDHeader header;
+        io::GenerateHeader(grid, false, false, header);
+        header.datatype = PCD_DATA_BINARY_COMPRESSED;
+        std::ofstream ofs(work / "compressed.pcd", std::ios::binary);
+        io::WritePCDHeader(ofs, header);
+        const std::string data = CompressedPCDData(grid);
+        ofs.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    Seed("pcd_file", "binary-compressed.pcd", ReadBytes(work / "compressed.pcd"));
 
     // Layouts other tools write, and the malformed headers and data the unit tests refuse.
     const std::string xyz = "FIELDS x y z\n";
@@ -243,7 +272,8 @@ void PointCloudSeeds(const fs::path& work) {
          "FIELDS x y z rgb\nTYPE I U F F\nCOUNT 1 1 1 1\nPOINTS 3\nDATA ascii\n0x10 010 1.5 2\n\n1 2 3 4\n"},
         {"counts-and-columns.pcd",
          "COLUMNS x y z\nCOUNT 2 1 3\nWIDTH 2\nHEIGHT 1\nDATA ascii\n1 2 3 4 5 6\n"},
-        {"compressed.pcd", xyz + "POINTS 1\nDATA binary_compressed\n" + std::string(12, '\0')},
+        {"compressed-sizes-of-nothing.pcd",
+         xyz + "POINTS 1\nDATA binary_compressed\n" + std::string(12, '\0')},
         {"zero-points.pcd", xyz + "POINTS 0\nDATA ascii\n"},
         {"no-z-field.pcd", "FIELDS x y rgb\nPOINTS 1\nDATA ascii\n1 2 3\n"},
         {"fields-without-names.pcd", "FIELDS\nPOINTS 1\nDATA ascii\n"},

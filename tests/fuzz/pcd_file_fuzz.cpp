@@ -15,7 +15,6 @@ namespace {
 
 const std::string kBadHeader = "ReadPointCloudFromPCD: unable to read header";
 const std::string kBadData = "ReadPointCloudFromPCD: unable to read data";
-const std::string kCompressed = "ReadPCDData: PCD_DATA_BINARY_COMPRESSED is not supported";
 
 }  // namespace
 
@@ -38,11 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     } catch (const IOIssue& e) {
         FUZZ_CHECK(false, std::string("unexpected IOIssue: ") + e.what());
     } catch (const std::runtime_error& e) {
-        FUZZ_CHECK(e.what() == kCompressed, std::string("unexpected runtime_error: ") + e.what());
-        return 0;
+        FUZZ_CHECK(false, std::string("unexpected runtime_error: ") + e.what());
     }
     FUZZ_CHECK(!cloud.empty(), "an accepted file has at least one point");
-    // Every point of a binary file needs its record, and an ASCII point at least one character.
-    FUZZ_CHECK(cloud.size() <= std::max<std::size_t>(size, 1 << 16), "more points than the file can hold");
+    // Every point of a binary file needs its record, an ASCII point at least one character, and LZF
+    // unpacks at most 88 bytes from one.
+    FUZZ_CHECK(cloud.size() <= std::max<std::size_t>(size * 88, 1 << 16),
+               "more points than the file can hold");
     return 0;
 }

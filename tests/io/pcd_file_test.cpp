@@ -23,18 +23,24 @@ using rangix::test::ReadFile;
 using rangix::test::TempDir;
 using rangix::test::WriteFile;
 
-const std::string kHeaderOf3 =
-    "# .PCD v0.7 - Point Cloud Data file format\n"
-    "VERSION 0.7\n"
-    "FIELDS x y z rgb\n"
-    "SIZE 4 4 4 4\n"
-    "TYPE F F F F\n"
-    "COUNT 1 1 1 1\n"
-    "WIDTH 3\n"
-    "HEIGHT 1\n"
-    "VIEWPOINT 0 0 0 1 0 0 0\n"
-    "POINTS 3\n"
-    "DATA binary\n";
+std::string HeaderOf3(const std::string& intensity_field) {
+    return "# .PCD v0.7 - Point Cloud Data file format\n"
+           "VERSION 0.7\n"
+           "FIELDS x y z " +
+           intensity_field +
+           "\n"
+           "SIZE 4 4 4 4\n"
+           "TYPE F F F F\n"
+           "COUNT 1 1 1 1\n"
+           "WIDTH 3\n"
+           "HEIGHT 1\n"
+           "VIEWPOINT 0 0 0 1 0 0 0\n"
+           "POINTS 3\n"
+           "DATA binary\n";
+}
+
+const std::string kHeaderOf3 = HeaderOf3("intensity");
+const std::string kXYZ = "FIELDS x y z\n";
 
 PointCloud<PointXYZI> ThreePoints() {
     return {PointXYZI(1.5f, -2.0f, 3.25f, 0.5f), PointXYZI(-0.1f, 7.0f, 1e-30f, 1.0f),
@@ -69,11 +75,25 @@ class PCDFile : public ::testing::Test {
     TempDir dir;
 };
 
+std::string RecordsOf3() {
+    std::string records;
+    for (const auto& p : ThreePoints()) records += std::string(reinterpret_cast<const char*>(p.data()), 16);
+    return records;
+}
+
 TEST_F(PCDFile, WrittenFileIsElevenHeaderLinesThenRawRecords) {
     WritePointCloudToPCD(dir / "out", ThreePoints(), 7);
-    std::string expected = kHeaderOf3;
-    for (const auto& p : ThreePoints()) expected += std::string(reinterpret_cast<const char*>(p.data()), 16);
-    EXPECT_EQ(ReadFile(dir / "out.pcd"), expected);
+    EXPECT_EQ(ReadFile(dir / "out.pcd"), kHeaderOf3 + RecordsOf3());
+    WritePointCloudToPCD(dir / "explicit", ThreePoints(), 0, PCD_LAYOUT_INTENSITY);
+    EXPECT_EQ(ReadFile(dir / "explicit.pcd"), kHeaderOf3 + RecordsOf3());
+}
+
+TEST_F(PCDFile, OlderRgbLayoutIsWrittenOnRequestAndReadsBackTheSame) {
+    // Byte for byte the files of earlier releases: their readers and ours agree on them.
+    const std::string older_file = HeaderOf3("rgb") + RecordsOf3();
+    WritePointCloudToPCD(dir / "rgb", ThreePoints(), 0, PCD_LAYOUT_RGB);
+    EXPECT_EQ(ReadFile(dir / "rgb.pcd"), older_file);
+    ExpectSameBits(Read(older_file), ThreePoints());
 }
 
 TEST_F(PCDFile, RoundTripKeepsEveryBitIncludingIntensity) {
@@ -158,20 +178,66 @@ TEST_F(PCDFile, BinaryFieldsAreFoundByNameAndOffset) {
     ExpectSameBits(Read(content), {PointXYZI(1, 2, 3, 0.5f), PointXYZI(4, 5, 6, 0.75f)});
 }
 
-TEST_F(PCDFile, LastIntensityLikeFieldWinsAndIntensityIsReadWithoutOne) {
-    // Other tools write the intensity as "intensity"; it is read when no field we store it in is there.
-    ExpectSameBits(
-        Read(BinaryHeader("x y z intensity", "4 4 4 4", "F F F F", "1 1 1 1", 1) + FloatBytes({1, 2, 3, 9})),
-        {PointXYZI(1, 2, 3, 9)});
-    ExpectSameBits(Read(BinaryHeader("intensity x y z rgb", "4 4 4 4 4", "F F F F F", "1 1 1 1 1", 1) +
-                        FloatBytes({9, 1, 2, 3, 0.5f})),
-                   {PointXYZI(1, 2, 3, 0.5f)});
+/// A record layout of some tool and the intensity our reader must take from it.
+struct IntensityCase {
+    const char* why;
+    std::string fields;
+    std::vector<float> record;  // one float per field
+    float intensity;
+};
+
+void PrintTo(const IntensityCase& c, std::ostream* os) { *os << c.why; }
+
+class PCDIntensity : public PCDFile, public ::testing::WithParamInterface<IntensityCase> {};
+
+TEST_P(PCDIntensity, ComesFromTheIntensityFieldAndOnlyWithoutOneFromTheOlderLayout) {
+    const auto& c = GetParam();
+    const std::size_t n = c.record.size();
+    std::string sizes;
+    std::string types;
+    std::string counts;
+    std::string ascii;
+    std::string bytes;
+    for (float v : c.record) {
+        sizes += " 4";
+        types += " F";
+        counts += " 1";
+        ascii += std::to_string(v) + " ";
+        bytes += Bytes(v);
+    }
+    ASSERT_EQ(io::SplitString(c.fields, " ").size(), n);
+    const std::string header =
+        "FIELDS " + c.fields + "\nSIZE" + sizes + "\nTYPE" + types + "\nCOUNT" + counts + "\nPOINTS 1\nDATA ";
+    const PointXYZI expected(1, 2, 3, c.intensity);
+    ExpectSameBits(Read(header + "binary\n" + bytes), {expected});
+    ExpectSameBits(Read(header + "ascii\n" + ascii + "\n"), {expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PCDIntensity,
+    ::testing::Values(
+        IntensityCase{"PointXYZI", "x y z intensity", {1, 2, 3, 9}, 9},
+        IntensityCase{"PointXYZINormal",
+                      "x y z intensity normal_x normal_y normal_z curvature",
+                      {1, 2, 3, 9, 0.25f, 0.5f, 0.75f, 0.125f},
+                      9},
+        IntensityCase{"colour before intensity", "x y z rgb intensity", {1, 2, 3, 0.5f, 9}, 9},
+        IntensityCase{"intensity before colour", "intensity x y z rgb", {9, 1, 2, 3, 0.5f}, 9},
+        IntensityCase{"the older layout", "x y z rgb", {1, 2, 3, 0.5f}, 0.5f},
+        IntensityCase{"the older layout with rgba", "x y z rgba", {1, 2, 3, 0.5f}, 0.5f},
+        IntensityCase{"normals are never intensity", "x y z rgb normal_x", {1, 2, 3, 0.5f, 0.125f}, 0.5f},
+        IntensityCase{"normals alone give none", "x y z normal_x normal_y normal_z", {1, 2, 3, 4, 5, 6}, 0},
+        IntensityCase{"the last intensity of several", "x intensity y z intensity", {1, 8, 2, 3, 9}, 9}),
+    [](const auto& info) {
+        std::string name = info.param.why;
+        for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name;
+    });
+
+TEST_F(PCDFile, IntegerIntensityIsConverted) {
     ExpectSameBits(
         Read("FIELDS x y z intensity\nSIZE 4 4 4 2\nTYPE F F F U\nPOINTS 1\nDATA ascii\n1 2 3 700\n"),
         {PointXYZI(1, 2, 3, 700)});
-    ExpectSameBits(Read(BinaryHeader("x y z rgb normal_x", "4 4 4 4 4", "F F F F F", "1 1 1 1 1", 1) +
-                        FloatBytes({1, 2, 3, 9, 0.125f})),
-                   {PointXYZI(1, 2, 3, 0.125f)});
 }
 
 TEST_F(PCDFile, BinaryDataAfterTheLastRecordIsIgnored) {
@@ -210,18 +276,47 @@ TEST_F(PCDFile, AsciiWrittenWithTenSignificantDigitsReadsBack) {
     ExpectSameBits(back, cloud);
 }
 
-TEST_F(PCDFile, CompressedDataIsRefusedBothWays) {
-    const std::string content = "FIELDS x y z\nPOINTS 1\nDATA binary_compressed\n" + std::string(32, '\0');
-    WriteFile(dir / "c.pcd", content);
-    PointCloud<PointXYZI> cloud;
-    try {
-        ReadPointCloudFromPCD(dir / "c.pcd", cloud, 0);
-        ADD_FAILURE() << "no exception";
-    } catch (const IOIssue&) {
-        ADD_FAILURE() << "compressed data must not look like a bad file";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "ReadPCDData: PCD_DATA_BINARY_COMPRESSED is not supported");
+/// LZF data of literal runs only (at most 32 bytes each), as a compressor emits for data without repeats.
+std::string LzfLiterals(const std::string& data) {
+    std::string packed;
+    for (std::size_t i = 0; i < data.size(); i += 32) {
+        const std::string run = data.substr(i, 32);
+        packed += static_cast<char>(run.size() - 1);
+        packed += run;
     }
+    return packed;
+}
+
+/// "DATA binary_compressed" with its two sizes, as given, and the packed bytes.
+std::string CompressedData(uint32_t packed_size, uint32_t unpacked_size, const std::string& packed) {
+    return "DATA binary_compressed\n" + Bytes(packed_size) + Bytes(unpacked_size) + packed;
+}
+
+std::string CompressedData(const std::string& unpacked) {
+    const std::string packed = LzfLiterals(unpacked);
+    return CompressedData(static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(unpacked.size()),
+                          packed);
+}
+
+TEST_F(PCDFile, CompressedDataHoldsEachFieldOfAllPointsInTurn) {
+    // Two points; an integer intensity and an unused three-byte field stand between x and y.
+    const std::string unpacked = FloatBytes({1, 4}) + Bytes<uint16_t>(700) + Bytes<uint16_t>(65535) +
+                                 "abcdef" + FloatBytes({2, 5, 3, 6});
+    const std::string header =
+        "VERSION 0.7\nFIELDS x intensity extra y z\nSIZE 4 2 1 4 4\nTYPE F U U F F\nCOUNT 1 1 3 1 1\n"
+        "WIDTH 2\nHEIGHT 1\nPOINTS 2\n";
+    ExpectSameBits(Read(header + CompressedData(unpacked)),
+                   {PointXYZI(1, 2, 3, 700), PointXYZI(4, 5, 6, 65535)});
+}
+
+TEST_F(PCDFile, CompressedDataRepeatsEarlierBytesByBackReference) {
+    // One float 1.0 as a literal, then a back reference four bytes back copying twenty bytes.
+    const std::string packed = '\x03' + FloatBytes({1}) + "\xE0\x0B\x03";
+    ExpectSameBits(Read(kXYZ + "POINTS 2\n" + CompressedData(8, 24, packed)),
+                   {PointXYZI(1, 1, 1, 0), PointXYZI(1, 1, 1, 0)});
+}
+
+TEST_F(PCDFile, CompressedDataIsNotWritten) {
     PCDHeader header;
     EXPECT_THROW(io::GenerateHeader(ThreePoints(), false, true, header), std::runtime_error);
     EXPECT_FALSE(io::GenerateHeader({}, false, true, header));
@@ -236,7 +331,6 @@ struct MalformedCase {
 
 void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.why; }
 
-const std::string kXYZ = "FIELDS x y z\n";
 const std::string kBadHeader = "ReadPointCloudFromPCD: unable to read header";
 const std::string kBadData = "ReadPointCloudFromPCD: unable to read data";
 
@@ -314,6 +408,27 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"an intensity of an unknown type",
                       "FIELDS x y z intensity\nSIZE 4 4 4 4\nTYPE F F F Q\nPOINTS 1\nDATA ascii\n1 2 3 4\n",
                       kBadData, "field 'intensity' has TYPE Q SIZE 4"},
+        MalformedCase{"compressed data without its sizes",
+                      kXYZ + "POINTS 2\nDATA binary_compressed\n" + std::string(4, '\0'), kBadData,
+                      "the compressed data ends before its two sizes"},
+        MalformedCase{"compressed data of another size than the records",
+                      kXYZ + "POINTS 2\n" + CompressedData(std::string(25, 'a')), kBadData,
+                      "the compressed data unpacks to 25 bytes, but 2 points of 12 bytes are 24 bytes"},
+        MalformedCase{"compressed data longer than the file",
+                      kXYZ + "POINTS 2\n" + CompressedData(100, 24, LzfLiterals(std::string(24, 'a'))),
+                      kBadData, "the compressed data announces 100 bytes, but only 25 follow"},
+        MalformedCase{"compressed data too small for what it announces",
+                      kXYZ + "POINTS 100\n" +
+                          CompressedData(3, 1200,
+                                         "\x01"
+                                         "ab"),
+                      kBadData, "3 compressed bytes cannot unpack to 1200 bytes"},
+        MalformedCase{"LZF data that refers back before its start",
+                      kXYZ + "POINTS 2\n" + CompressedData(2, 24, std::string("\x20\x00", 2)), kBadData,
+                      "LZF unpacked 0 of the 24 bytes announced"},
+        MalformedCase{"LZF data that ends early",
+                      kXYZ + "POINTS 2\n" + CompressedData(13, 24, LzfLiterals(std::string(12, 'a'))),
+                      kBadData, "LZF unpacked 12 of the 24 bytes announced"},
         MalformedCase{"ascii data line over 1023 characters",
                       kXYZ + "POINTS 2\nDATA ascii\n1 2 3\n1 2 3" + std::string(1100, ' ') + "\n", kBadData,
                       "longer than 1023 characters"}),

@@ -28,6 +28,16 @@ const std::string kPCDHeader = "BadFile: ReadPointCloudFromPCD: unable to read h
 const std::string kPCDData = "BadFile: ReadPointCloudFromPCD: unable to read data: {path}";
 const std::string kXYZ = "FIELDS x y z\n";
 
+/// The two sizes that begin compressed PCD data: packed, then unpacked.
+std::string CompressedSizes(uint32_t packed, uint32_t unpacked) {
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<char>(packed >> (8 * i));
+        bytes[4 + i] = static_cast<char>(unpacked >> (8 * i));
+    }
+    return bytes;
+}
+
 /// Writes `head` and extends the file with a hole to `size` bytes (no disk space is used).
 std::string Sparse(const std::string& path, const std::string& head, std::uintmax_t size) {
     WriteFile(path, head);
@@ -159,12 +169,15 @@ INSTANTIATE_TEST_SUITE_P(Table, HostilePCDFile,
                                                                          std::string(100000, ' ') + "\n"),
                                                        0, kPCDData},
                                            HostileFile{
-                                               "compressed data",
-                                               File("i.pcd", kXYZ + "POINTS 1\nDATA binary_compressed\n" +
-                                                                 std::string(64, '\0')),
+                                               "a hundred million compressed points in sixty bytes",
+                                               File("i.pcd",
+                                                    kXYZ + "POINTS 100000000\nDATA binary_compressed\n" +
+                                                        CompressedSizes(60, 1200000000) +
+                                                        std::string(60, '\0')),
                                                0,
-                                               "runtime_error: ReadPCDData: PCD_DATA_BINARY_COMPRESSED is "
-                                               "not supported"},
+                                               "BadFile: ReadPointCloudFromPCD: unable to read data: {path}: "
+                                               "60 "
+                                               "compressed bytes cannot unpack to 1200000000 bytes"},
                                            HostileFile{"a directory named like a PCD file",
                                                        [](const TempDir& d) {
                                                            std::filesystem::create_directory(d / "d.pcd");

@@ -93,6 +93,38 @@ done
 [[ $(dpkg-deb -f "$debs"/rangix-tools_*.deb Depends) == *"librangix0 (= $debian_version)"* ]] ||
     fail "rangix-tools does not depend on exactly librangix0 $debian_version"
 
+[[ $(dpkg-deb -f "$debs"/python3-rangix_*.deb Recommends) == *python3-matplotlib* ]] ||
+    fail "python3-rangix does not recommend python3-matplotlib (rangix.render draws with it)"
+
+step "the headers' includes are in the development package's Depends"
+# The Debian package of each outside header an installed header includes must be a Depends of
+# librangix-dev or one of theirs; the C library's own headers come with every compiler.
+dev_deb=$(ls "$debs"/librangix-dev_*.deb)
+dev_depends=$(dpkg-deb -f "$dev_deb" Depends | tr ',' '\n' | sed -E 's/^ *([^ (]+).*/\1/')
+reachable=$dev_depends
+for dependency in $dev_depends; do
+    # Our own library is not installed here; its Depends are not what a header would need.
+    reachable+=$'\n'$({ dpkg-query -W -f='${Depends}' "$dependency" 2>/dev/null || true; } |
+        tr ',|' '\n\n' | sed -E 's/^ *([^ (:]+).*/\1/')
+done
+headers=$scratch/headers
+dpkg-deb -x "$dev_deb" "$headers"
+while read -r include; do
+    owner=
+    for candidate in /usr/include/$include /usr/include/eigen3/$include; do
+        [[ -e $candidate ]] && owner=$(dpkg -S "$candidate" 2>/dev/null | head -n1 | cut -d: -f1) && break
+    done
+    [[ -z $owner || $owner == libc6-dev ]] && continue
+    grep -qxF "$owner" <<<"$reachable" || fail "an installed header includes <$include> of $owner, which librangix-dev does not depend on"
+done < <(find "$headers/usr/include" -name '*.h' -exec sed -nE 's/^#include <([^>]+)>.*/\1/p' {} + |
+    grep -vE '^(rangix|quarn)/' | sort -u)
+
+step "no maintainer scripts that keep a removed package"
+for deb in "$debs"/*.deb; do
+    scripts=$(dpkg-deb -I "$deb" | grep -oE '\b(postrm|conffiles)\b' || true)
+    [[ -z $scripts ]] || fail "$(basename "$deb") has $scripts: dpkg would keep it as 'rc' after remove"
+done
+
 step "installing into $root"
 for deb in "$debs"/*.deb; do
     dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}'

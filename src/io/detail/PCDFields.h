@@ -10,34 +10,32 @@ namespace tovan::lidar::io::detail {
 constexpr int kNoComponent = -1;
 constexpr int kIntensity = 3;
 
-/// The point component a field feeds by its name alone.
-inline int ComponentOf(const std::string& name) {
+/// The coordinate a field feeds by its name alone, or kNoComponent.
+inline int CoordinateOf(const std::string& name) {
     if (name == "x") return 0;
     if (name == "y") return 1;
     if (name == "z") return 2;
-    if (name == "normal_x" || name == "normal_y" || name == "normal_z" || name == "rgb" || name == "rgba") {
-        return kIntensity;
-    }
     return kNoComponent;
 }
 
 /// For each point component the field that feeds it, or null; of several fields the last one wins.
 using FieldMap = std::array<const PCLPointField*, 4>;
 
-/// Our own files carry the intensity in "rgb"; files of other tools name it "intensity", which is read
-/// when no field we store intensity in is present.
+/// The intensity is a field named "intensity", as in PCL's PointXYZI and every tool that writes it.
+/// Only a file without one is taken for the layout of earlier releases, which carried the intensity as
+/// a float in "rgb"; a packed colour beside a real intensity, or a normal, is never read as intensity.
 inline FieldMap ChooseFields(const PCDHeader& header) {
     FieldMap map;
     map.fill(nullptr);
+    const PCLPointField* intensity = nullptr;
+    const PCLPointField* colour = nullptr;
     for (const auto& field : header.fields) {
-        const int component = ComponentOf(field.name);
-        if (component != kNoComponent) map[component] = &field;
+        const int coordinate = CoordinateOf(field.name);
+        if (coordinate != kNoComponent) map[coordinate] = &field;
+        if (field.name == "intensity") intensity = &field;
+        if (field.name == "rgb" || field.name == "rgba") colour = &field;
     }
-    if (map[kIntensity] == nullptr) {
-        for (const auto& field : header.fields) {
-            if (field.name == "intensity") map[kIntensity] = &field;
-        }
-    }
+    map[kIntensity] = intensity != nullptr ? intensity : colour;
     return map;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fstream>
 #include <istream>
 #include <string>
 
@@ -24,6 +25,19 @@ inline LineResult ReadPCDLine(std::istream& is, std::string& line) {
     }
     line.assign(buffer);
     return LineResult::Line;
+}
+
+/// Bytes from the stream position to the end of the file, 0 when the header already reached the end, or
+/// -1 when the stream cannot tell.
+inline std::streamoff RemainingBytes(std::ifstream& ifs) {
+    if (!ifs.good()) return 0;
+    const std::streampos start = ifs.tellg();
+    if (start < 0) return -1;
+    ifs.seekg(0, std::ios::end);
+    const std::streampos end = ifs.tellg();
+    ifs.seekg(start);
+    if (end < 0 || !ifs) return -1;
+    return end - start;
 }
 
 }  // namespace tovan::lidar::io::detail
