@@ -112,13 +112,13 @@ def writer_figures(bench: Path) -> list[Figure]:
     binary = one(runs, "BM_WriteBin")["real_time"]
     mcap = one(runs, "BM_WriteMcap/1")["real_time"]
     las = one(runs, "BM_WriteLas")["real_time"]
-    records = benchmarks(bench / "recorder_bench", "Sustained|PlainSequential")
-    plain = one(records, "BM_PlainSequentialWrite")["real_time"]
+    records = benchmarks(bench / "recorder_bench", "Sustained|PlainBuffered")
+    plain = one(records, "BM_PlainBufferedWrite")["real_time"]
     recorder = one(records, "BM_RecordingToDiskSustained")["real_time"]
     return [
         Figure("mcap_vs_bin", "MCAP (zstd) writing speed / .bin writing", binary / mcap, True),
         Figure("las_vs_bin", "LAS writing speed / .bin writing", binary / las, True),
-        Figure("recorder_vs_plain", "recorder's sustained rate / plain write + fsync", plain / recorder, True, 0.90),
+        Figure("recorder_vs_plain", "recorder's sustained rate / plain buffered write of the records + fsync", plain / recorder, True, 0.90),
     ]
 
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -192,6 +193,46 @@ void BM_PlainSequentialWrite(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(total));
 }
 BENCHMARK(BM_PlainSequentialWrite)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+/// A plain program's way with the same records: each one written through a 2 MiB stdio buffer, files of
+/// the recorder's size, each flushed, fsync'd and closed. Like the recorder it copies every record once
+/// before the kernel copies it again, but on one thread.
+void BM_PlainBufferedWrite(benchmark::State& state) {
+    ScratchFolder folder;
+    const auto packet = SamplePacket();
+    const VelkaPacketHeader header{};
+    std::vector<char> buffer(2u << 20);
+    const std::vector<char> file_header(sizeof(VelkaFileHeader), 'h');
+    for (auto _ : state) {
+        state.PauseTiming();
+        folder.Empty();
+        state.ResumeTiming();
+        int64_t records = 0;
+        for (int file = 0; records < kRecordingPackets; ++file) {
+            const std::string name = folder.str() + "/buffered" + std::to_string(file);
+            std::FILE* out = std::fopen(name.c_str(), "wbx");
+            if (out == nullptr || std::setvbuf(out, buffer.data(), _IOFBF, buffer.size()) != 0) {
+                state.SkipWithError(std::strerror(errno));
+                return;
+            }
+            bool ok = std::fwrite(file_header.data(), file_header.size(), 1, out) == 1;
+            for (uint64_t in_file = 0;
+                 ok && in_file < RawDataIO::kDefaultFileSizeLimit && records < kRecordingPackets;
+                 in_file += kRecordBytes, ++records) {
+                ok = std::fwrite(&header, sizeof header, 1, out) == 1 &&
+                     std::fwrite(packet.get(), kPacketSize, 1, out) == 1;
+            }
+            ok = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0 && ok;
+            ok = std::fclose(out) == 0 && ok;
+            if (!ok) {
+                state.SkipWithError(std::strerror(errno));
+                return;
+            }
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kRecordingPackets * static_cast<int64_t>(kRecordBytes));
+}
+BENCHMARK(BM_PlainBufferedWrite)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 /// What one fsync at a rotation costs: a 100 MiB file written into the page cache, then fsync'd.
 void BM_FsyncOfOneFile(benchmark::State& state) {

@@ -10,13 +10,12 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
-#include <new>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <quarn/logging/Logging.h>
@@ -323,16 +322,11 @@ std::unique_ptr<RawDataIO::Chunk> RawDataIO::TakeChunk() {
         }
     }
     auto chunk = std::make_unique<Chunk>();
-    // Pages are touched by use only.
-    void* bytes = ::mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (bytes == MAP_FAILED) throw std::bad_alloc();
-    chunk->data.reset(static_cast<char*>(bytes));
+    chunk->data.reset(new char[kChunkSize]);  // left uninitialised: its pages are touched by use only
     return chunk;
 }
 
-void RawDataIO::UnmapChunk::operator()(char* bytes) const noexcept { ::munmap(bytes, kChunkSize); }
-
-void RawDataIO::ReleaseChunks(Cache& cache) {
+std::size_t RawDataIO::ReleaseChunks(Cache& cache) {
     std::vector<std::unique_ptr<Chunk>> surplus;  // freed outside the lock
     {
         std::lock_guard<std::mutex> lock(m_pool_mtx);
@@ -345,6 +339,20 @@ void RawDataIO::ReleaseChunks(Cache& cache) {
         }
     }
     cache = Cache{};
+    return surplus.size();
+}
+
+void RawDataIO::ReturnFreedMemory(bool chunks_freed) {
+    m_memory_to_return = m_memory_to_return || chunks_freed;
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_memory_to_return || now - m_last_memory_return < std::chrono::seconds(1)) return;
+    m_last_memory_return = now;
+    m_memory_to_return = false;
+#if defined(__GLIBC__)
+    // The heap keeps freed blocks for reuse: after a backlog of hundreds of MiB the process would stay that
+    // large. Chunks mapped straight from the system would not, but cost the writer a quarter of its rate.
+    malloc_trim(0);
+#endif
 }
 
 void RawDataIO::ClearPool() {
@@ -354,6 +362,10 @@ void RawDataIO::ClearPool() {
         idle.swap(m_pool);
     }
     idle.clear();
+#if defined(__GLIBC__)
+    // A backlog's chunks were allocated from the heap once its threshold had grown; give the pages back.
+    malloc_trim(0);
+#endif
 }
 
 void RawDataIO::Append(std::shared_ptr<RawDataBase> raw_data, uint32_t len) {
@@ -453,7 +465,7 @@ void RawDataIO::WriterLoop() {
             std::lock_guard<std::mutex> lock(m_mtx);
             m_backlog -= bytes;
         }
-        ReleaseChunks(job.cache);
+        ReturnFreedMemory(ReleaseChunks(job.cache) != 0);
         m_blocks_written.fetch_add(1);
     }
 }

@@ -178,14 +178,8 @@ class RANGIX_API RawDataIO {
   private:
     /// A fixed-size piece of cache memory. Chunks circulate between the caches and a pool and are never
     /// reallocated, so a growing cache neither copies what it holds nor touches fresh pages.
-    /// Gives a chunk's pages back to the system.
-    struct UnmapChunk {
-        void operator()(char* bytes) const noexcept;
-    };
-    /// Mapped from the system, not the heap: a chunk freed after a backlog returns its memory at once,
-    /// where heap blocks would keep the process as large as its largest backlog.
     struct Chunk {
-        std::unique_ptr<char[], UnmapChunk> data;
+        std::unique_ptr<char[]> data;
         uint32_t used = 0;
     };
     /// A byte stream of records in chunks; records may straddle chunks but never blocks.
@@ -202,8 +196,13 @@ class RANGIX_API RawDataIO {
     };
 
     std::unique_ptr<Chunk> TakeChunk();
-    /// Returns the cache's chunks to the pool (keeping at most kPoolLimit of them) and empties it.
-    void ReleaseChunks(Cache& cache);
+    /// Returns the cache's chunks to the pool (keeping at most kPoolLimit of them) and empties it; the
+    /// number of chunks freed beyond the pool.
+    std::size_t ReleaseChunks(Cache& cache);
+    /// Writer thread, after every block: once chunks were freed beyond the pool, gives the heap's free pages
+    /// back to the system, at most once a second, so that a recording's resident memory does not stay at
+    /// its largest backlog.
+    void ReturnFreedMemory(bool chunks_freed);
     void ClearPool();
     /// With m_mtx held: copies bytes to the end of the cache.
     void CopyToCache(const char* data, uint32_t len);
@@ -245,6 +244,8 @@ class RANGIX_API RawDataIO {
     bool m_failing = false;       ///< the last write failed; the next success is reported
     uint64_t m_failures_unreported = 0;
     std::chrono::steady_clock::time_point m_last_failure_report{};
+    std::chrono::steady_clock::time_point m_last_memory_return{};  ///< writer thread
+    bool m_memory_to_return = false;                               ///< writer thread
     LidarParameter m_header_param;  ///< parameters of the current file's header
 
     mutable std::mutex m_mtx;  ///< the cache, the jobs, the backlog and m_run
