@@ -1,0 +1,124 @@
+// A ROS 2 subscriber on the other DDS (Fast DDS), with types generated from the ROS 2 message
+// definitions: it finds the topic by its ROS 2 names over loopback only and stores what it receives.
+//
+// ros2_subscriber TOPIC COUNT DIR TIMEOUT_S: takes COUNT messages of sensor_msgs/msg/PointCloud2 from
+// TOPIC (reliable) in the domain ROS_DOMAIN_ID, writes each one's point bytes to DIR/NNNN.bin, one line
+// "frame_id sec nanosec width" a message to DIR/messages.txt and the first message's CDR bytes as received
+// to DIR/first.cdr. Exits 0 once COUNT came, 1 when TIMEOUT_S passed first.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+
+#include "PointCloud2.h"
+#include "PointCloud2PubSubTypes.h"
+
+using namespace eprosima::fastdds::dds;
+using eprosima::fastrtps::rtps::Locator_t;
+using eprosima::fastrtps::rtps::SerializedPayload_t;
+
+namespace {
+
+/// The generated type, keeping the bytes of the first message it decodes as they came off the wire.
+class RawKeepingType : public sensor_msgs::msg::dds_::PointCloud2_PubSubType {
+  public:
+    bool deserialize(SerializedPayload_t* payload, void* data) override {
+        if (first.empty()) first.assign(reinterpret_cast<const char*>(payload->data), payload->length);
+        return PointCloud2_PubSubType::deserialize(payload, data);
+    }
+    std::string first;
+};
+
+std::string RosTopicToDds(const std::string& topic) { return "rt" + topic; }
+
+/// Loopback only: UDP on 127.0.0.1, discovery by unicast to the local peers, no shared memory.
+DomainParticipantQos LoopbackParticipant() {
+    DomainParticipantQos qos;
+    qos.name("rangix_ros2_test_subscriber");
+    auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+    udp->interfaceWhiteList.push_back("127.0.0.1");
+    qos.transport().user_transports.push_back(udp);
+    qos.transport().use_builtin_transports = false;
+    Locator_t peer;
+    eprosima::fastrtps::rtps::IPLocator::setIPv4(peer, 127, 0, 0, 1);
+    qos.wire_protocol().builtin.initialPeersList.push_back(peer);
+    qos.wire_protocol().builtin.metatrafficMulticastLocatorList.clear();
+    return qos;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc != 5) {
+        std::cerr << "usage: " << argv[0] << " TOPIC COUNT DIR TIMEOUT_S\n";
+        return 2;
+    }
+    const std::string topic_name = argv[1];
+    const int count = std::atoi(argv[2]);
+    const std::string dir = argv[3];
+    const int timeout_s = std::atoi(argv[4]);
+    const char* domain_text = std::getenv("ROS_DOMAIN_ID");
+    const int domain = domain_text ? std::atoi(domain_text) : 0;
+
+    auto* factory = DomainParticipantFactory::get_instance();
+    DomainParticipant* participant = factory->create_participant(domain, LoopbackParticipant());
+    if (!participant) {
+        std::cerr << "cannot create a participant\n";
+        return 1;
+    }
+    auto* raw_type = new RawKeepingType();
+    TypeSupport type(raw_type);
+    type.register_type(participant);
+    Topic* topic =
+        participant->create_topic(RosTopicToDds(topic_name), type.get_type_name(), TOPIC_QOS_DEFAULT);
+    Subscriber* subscriber = participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
+    DataReaderQos reader_qos;
+    reader_qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+    reader_qos.history().kind = KEEP_ALL_HISTORY_QOS;
+    reader_qos.durability().kind = VOLATILE_DURABILITY_QOS;
+    DataReader* reader = subscriber->create_datareader(topic, reader_qos);
+    if (!topic || !reader) {
+        std::cerr << "cannot create the reader\n";
+        return 1;
+    }
+
+    std::ofstream lines(dir + "/messages.txt");
+    int received = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while (received < count && std::chrono::steady_clock::now() < deadline) {
+        reader->wait_for_unread_message(eprosima::fastrtps::Duration_t(0, 100'000'000));
+        sensor_msgs::msg::dds_::PointCloud2_ message;
+        SampleInfo info;
+        while (received < count && reader->take_next_sample(&message, &info) == ReturnCode_t::RETCODE_OK) {
+            if (!info.valid_data) continue;
+            char name[32];
+            std::snprintf(name, sizeof name, "/%04d.bin", received);
+            std::ofstream points(dir + name, std::ios::binary);
+            points.write(reinterpret_cast<const char*>(message.data().data()),
+                         static_cast<std::streamsize>(message.data().size()));
+            lines << message.header().frame_id() << ' ' << message.header().stamp().sec() << ' '
+                  << message.header().stamp().nanosec() << ' ' << message.width() << '\n';
+            ++received;
+        }
+    }
+    lines.close();
+    std::ofstream(dir + "/first.cdr", std::ios::binary) << raw_type->first;
+    std::cerr << "ros2_subscriber: " << received << " of " << count << " messages\n";
+    participant->delete_contained_entities();
+    factory->delete_participant(participant);
+    return received == count ? 0 : 1;
+}
