@@ -8,6 +8,7 @@
 #include <dds/ddsi/ddsi_sertype.h>
 
 #include "RawCdrType.h"
+#include "TypeHash.h"
 
 namespace rangix_ros2 {
 namespace {
@@ -17,11 +18,41 @@ constexpr unsigned long kHighestDomain = 232;
 
 std::string Failure(const std::string& what, dds_return_t rc) { return what + ": " + dds_strretcode(rc); }
 
-/// Entities are deleted with their children; a failed creation leaves nothing behind.
 struct QosHolder {
     dds_qos_t* qos = dds_create_qos();
     ~QosHolder() { dds_delete_qos(qos); }
 };
+
+/// The QoS of a topic and its writer as ROS 2 sets them; the writer's also carries the type hash.
+void SetTopicQos(dds_qos_t* q, TopicQos qos) {
+    dds_qset_reliability(q, qos.reliable ? DDS_RELIABILITY_RELIABLE : DDS_RELIABILITY_BEST_EFFORT,
+                         DDS_SECS(1));
+    dds_qset_history(q, DDS_HISTORY_KEEP_LAST, qos.depth);
+    dds_qset_durability(q, DDS_DURABILITY_VOLATILE);
+    // ROS 2 keeps to plain XCDR1.
+    const dds_data_representation_id_t xcdr1 = DDS_DATA_REPRESENTATION_XCDR1;
+    dds_qset_data_representation(q, 1, &xcdr1);
+}
+
+void SetTypeHash(dds_qos_t* q, const std::string& ros_type) {
+    const std::string hash = Ros2TypeHash(ros_type);
+    if (hash.empty()) return;
+    const std::string user_data = "typehash=" + hash + ";";
+    dds_qset_userdata(q, user_data.data(), user_data.size());
+}
+
+dds_entity_t CreateWriter(const DdsParticipant& participant, dds_entity_t topic, const std::string& ros_topic,
+                          const std::string& ros_type, TopicQos qos) {
+    QosHolder q;
+    SetTopicQos(q.qos, qos);
+    SetTypeHash(q.qos, ros_type);
+    const dds_entity_t writer = dds_create_writer(participant.Handle(), topic, q.qos, nullptr);
+    if (writer < 0) {
+        dds_delete(topic);
+        throw std::runtime_error(Failure("cannot create a writer on " + ros_topic, writer));
+    }
+    return writer;
+}
 
 }  // namespace
 
@@ -67,21 +98,10 @@ DdsParticipant::DdsParticipant(uint32_t domain) {
 DdsParticipant::~DdsParticipant() { dds_delete(m_participant); }
 
 RawTopicWriter::RawTopicWriter(const DdsParticipant& participant, const std::string& ros_topic,
-                               const std::string& ros_type, const std::string& type_hash, TopicQos qos)
+                               const std::string& ros_type, TopicQos qos)
     : m_ros_topic(ros_topic) {
     QosHolder q;
-    if (qos.reliable) {
-        dds_qset_reliability(q.qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
-        dds_qset_history(q.qos, DDS_HISTORY_KEEP_LAST, 10);
-    } else {
-        dds_qset_reliability(q.qos, DDS_RELIABILITY_BEST_EFFORT, 0);
-        dds_qset_history(q.qos, DDS_HISTORY_KEEP_LAST, 5);
-    }
-    dds_qset_durability(q.qos, DDS_DURABILITY_VOLATILE);
-    // ROS 2 keeps its own data representation: plain XCDR1.
-    const dds_data_representation_id_t xcdr1 = DDS_DATA_REPRESENTATION_XCDR1;
-    dds_qset_data_representation(q.qos, 1, &xcdr1);
-
+    SetTopicQos(q.qos, qos);
     ddsi_sertype* type = NewRawCdrType(DdsTypeName(ros_type));
     m_topic = dds_create_topic_sertype(participant.Handle(), DdsTopicName(ros_topic).c_str(), &type, q.qos,
                                        nullptr, nullptr);
@@ -90,15 +110,7 @@ RawTopicWriter::RawTopicWriter(const DdsParticipant& participant, const std::str
         throw std::runtime_error(Failure("cannot create topic " + ros_topic, m_topic));
     }
     m_type = type;
-    if (!type_hash.empty()) {
-        const std::string user_data = "typehash=" + type_hash + ";";
-        dds_qset_userdata(q.qos, user_data.data(), user_data.size());
-    }
-    m_writer = dds_create_writer(participant.Handle(), m_topic, q.qos, nullptr);
-    if (m_writer < 0) {
-        dds_delete(m_topic);
-        throw std::runtime_error(Failure("cannot create a writer on " + ros_topic, m_writer));
-    }
+    m_writer = CreateWriter(participant, m_topic, ros_topic, ros_type, qos);
 }
 
 RawTopicWriter::~RawTopicWriter() {
@@ -124,10 +136,40 @@ void RawTopicWriter::WaitForAcknowledgements(int timeout_ms) {
     dds_wait_for_acks(m_writer, DDS_MSECS(timeout_ms));
 }
 
+void TypedTopicWriter::WaitForAcknowledgements(int timeout_ms) {
+    dds_wait_for_acks(m_writer, DDS_MSECS(timeout_ms));
+}
+
 uint32_t RawTopicWriter::MatchedSubscriptions() const {
     dds_publication_matched_status_t status{};
     if (dds_get_publication_matched_status(m_writer, &status) < 0) return 0;
     return status.current_count;
+}
+
+TypedTopicWriter::TypedTopicWriter(const DdsParticipant& participant, const std::string& ros_topic,
+                                   const std::string& ros_type, const dds_topic_descriptor_t* descriptor,
+                                   TopicQos qos)
+    : m_ros_topic(ros_topic) {
+    QosHolder q;
+    SetTopicQos(q.qos, qos);
+    m_topic =
+        dds_create_topic(participant.Handle(), descriptor, DdsTopicName(ros_topic).c_str(), q.qos, nullptr);
+    if (m_topic < 0) throw std::runtime_error(Failure("cannot create topic " + ros_topic, m_topic));
+    m_writer = CreateWriter(participant, m_topic, ros_topic, ros_type, qos);
+}
+
+TypedTopicWriter::~TypedTopicWriter() {
+    dds_delete(m_writer);
+    dds_delete(m_topic);
+}
+
+bool TypedTopicWriter::Write(const void* sample, std::string& error) {
+    const dds_return_t rc = dds_write(m_writer, sample);
+    if (rc < 0) {
+        error = Failure("cannot publish on " + m_ros_topic, rc);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace rangix_ros2

@@ -16,11 +16,14 @@ std::string DdsTopicName(const std::string& ros_topic);
 /// "sensor_msgs/msg/PointCloud2" as ROS 2 names the DDS type: "sensor_msgs::msg::dds_::PointCloud2_".
 std::string DdsTypeName(const std::string& ros_type);
 
-/// How a topic's messages travel: ROS 2's sensor-data profile (best effort, keep last 5, volatile) unless
-/// reliable, which is ROS 2's default profile (reliable, keep last 10, volatile).
+/// How a topic's messages travel, always volatile: ROS 2's sensor-data profile (best effort, keep last 5)
+/// by default; ROS 2's default profile (reliable, keep last 10) for recording tools.
 struct TopicQos {
     bool reliable = false;
+    int32_t depth = 5;
 };
+constexpr TopicQos kSensorDataQos{false, 5};
+constexpr TopicQos kReliableQos{true, 10};
 
 /// One DDS domain participant; every writer of the process hangs off it.
 class DdsParticipant {
@@ -43,7 +46,7 @@ class RawTopicWriter {
   public:
     /// Throws std::runtime_error with the DDS's reason when the topic or writer cannot be made.
     RawTopicWriter(const DdsParticipant& participant, const std::string& ros_topic,
-                   const std::string& ros_type, const std::string& type_hash, TopicQos qos);
+                   const std::string& ros_type, TopicQos qos);
     ~RawTopicWriter();
     RawTopicWriter(const RawTopicWriter&) = delete;
     RawTopicWriter& operator=(const RawTopicWriter&) = delete;
@@ -62,6 +65,26 @@ class RawTopicWriter {
     dds_entity_t m_topic = 0;
     dds_entity_t m_writer = 0;
     const struct ddsi_sertype* m_type = nullptr;
+};
+
+/// A writer of samples of a type the DDS encodes itself (types generated from IDL), with the same names,
+/// QoS and type hash as RawTopicWriter.
+class TypedTopicWriter {
+  public:
+    TypedTopicWriter(const DdsParticipant& participant, const std::string& ros_topic,
+                     const std::string& ros_type, const dds_topic_descriptor_t* descriptor, TopicQos qos);
+    ~TypedTopicWriter();
+    TypedTopicWriter(const TypedTopicWriter&) = delete;
+    TypedTopicWriter& operator=(const TypedTopicWriter&) = delete;
+
+    bool Write(const void* sample, std::string& error);
+    /// Waits until reliable subscribers acknowledged every sample written, at most `timeout_ms`.
+    void WaitForAcknowledgements(int timeout_ms);
+
+  private:
+    std::string m_ros_topic;
+    dds_entity_t m_topic = 0;
+    dds_entity_t m_writer = 0;
 };
 
 }  // namespace rangix_ros2

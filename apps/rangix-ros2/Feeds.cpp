@@ -14,6 +14,8 @@
 
 namespace rangix_ros2 {
 namespace fs = std::filesystem;
+using rangix_apps::ExpandPlayPaths;
+using rangix_apps::NeedsCalibration;
 using tovan::lidar::PlaybackDevice;
 using tovan::lidar::PointCloud;
 using tovan::lidar::PointXYZI;
@@ -27,34 +29,6 @@ uint64_t NowNs() {
                                      .count());
 }
 
-bool IsPlayable(const fs::path& file) {
-    const auto ext = file.extension();
-    return ext == ".vk" || ext == ".bin" || ext == ".pcd" || tovan::lidar::IsCaptureFile(file.string());
-}
-
-std::vector<std::string> ExpandPlayPaths(const std::vector<std::string>& paths) {
-    std::vector<std::string> files;
-    for (const auto& path : paths) {
-        std::error_code ec;
-        if (!fs::is_directory(path, ec)) {
-            files.push_back(path);
-            continue;
-        }
-        std::vector<std::string> folder;
-        for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code type_ec;
-            if (it->is_regular_file(type_ec) && IsPlayable(it->path())) folder.push_back(it->path().string());
-        }
-        std::sort(folder.begin(), folder.end());
-        files.insert(files.end(), folder.begin(), folder.end());
-    }
-    return files;
-}
-
-bool NeedsCalibration(const std::string& file) {
-    return fs::path(file).extension() == ".vk" || tovan::lidar::IsCaptureFile(file);
-}
-
 }  // namespace
 
 struct Feeds::Feed {
@@ -62,19 +36,27 @@ struct Feeds::Feed {
     std::unique_ptr<Rangix> scanner;
     std::unique_ptr<PlaybackDevice> playback;
     // Written by the device's one callback thread only.
+    std::string hardware_id;
+    ClockPublisher* clock = nullptr;  ///< set for the playback with --clock
     std::atomic<uint64_t> frames{0};
     std::atomic<uint64_t> publish_failures{0};
+    std::atomic<uint64_t> packets_lost{0};
 
     Feed(const DdsParticipant& participant, const std::string& topic, const Options& options)
-        : publisher(participant, topic, options.frame_id, TopicQos{options.reliable}) {}
+        : publisher(participant, topic, options.frame_id, options.reliable ? kReliableQos : kSensorDataQos) {}
 
     /// The frame callback: encode, publish, return. A live frame is stamped with the receive time of its
     /// first datagram, a recorded one with its capture time; .bin and PCD frames carry no time and are
     /// stamped when published.
-    void OnFrame(const PointCloud<PointXYZI>& cloud, uint64_t first_packet_time_ns) {
+    void OnFrame(const PointCloud<PointXYZI>& cloud, const tovan::lidar::FrameStatus& status) {
         ++frames;
+        packets_lost += status.packets_lost;
+        const uint64_t stamp = status.first_packet_time_ns ? status.first_packet_time_ns : NowNs();
         std::string error;
-        if (publisher.Publish(cloud, first_packet_time_ns ? first_packet_time_ns : NowNs(), error)) return;
+        // The clock moves first, so that a node on the recording's time never sees a cloud from its future.
+        bool published = !clock || clock->Publish(stamp, error);
+        published = published && publisher.Publish(cloud, stamp, error);
+        if (published) return;
         // Logged at once the first time, then every thousandth: a stuck subscriber must not flood the log.
         const uint64_t failures = ++publish_failures;
         if (failures % 1000 == 1)
@@ -88,10 +70,17 @@ Feeds::Feeds(const Options& options, const DdsParticipant& participant) : m_opti
     for (std::size_t i = 0; i < options.scanners.size(); ++i) {
         m_feeds.push_back(std::make_unique<Feed>(
             participant, DeviceTopic(options.topic, "scanner" + std::to_string(i), count), options));
+        m_feeds.back()->hardware_id = options.scanners[i].ip + ":" + std::to_string(options.scanners[i].port);
     }
-    if (!options.play.empty())
+    if (!options.play.empty()) {
         m_feeds.push_back(
             std::make_unique<Feed>(participant, DeviceTopic(options.topic, "playback", count), options));
+        m_feeds.back()->hardware_id = "playback";
+        if (options.clock) {
+            m_clock = std::make_unique<ClockPublisher>(participant);
+            m_feeds.back()->clock = m_clock.get();
+        }
+    }
 }
 
 Feeds::~Feeds() { Close(); }
@@ -113,6 +102,24 @@ std::vector<std::string> Feeds::Summary() const {
     return lines;
 }
 
+std::vector<DeviceReport> Feeds::Reports() const {
+    std::vector<DeviceReport> reports;
+    for (const auto& feed : m_feeds) {
+        DeviceReport r;
+        r.topic = feed->publisher.Topic();
+        r.hardware_id = feed->hardware_id;
+        r.frames = feed->frames;
+        r.publish_failures = feed->publish_failures;
+        r.packets_lost = feed->packets_lost;
+        if (feed->scanner) {
+            r.live = true;
+            r.counters = feed->scanner->GetHealthCounters();
+        }
+        reports.push_back(r);
+    }
+    return reports;
+}
+
 bool Feeds::Subscribed(uint32_t count) const {
     return std::all_of(m_feeds.begin(), m_feeds.end(),
                        [count](const auto& feed) { return feed->publisher.MatchedSubscriptions() >= count; });
@@ -120,6 +127,7 @@ bool Feeds::Subscribed(uint32_t count) const {
 
 void Feeds::Flush(int timeout_ms) {
     for (auto& feed : m_feeds) feed->publisher.WaitForAcknowledgements(timeout_ms);
+    if (m_clock) m_clock->WaitForAcknowledgements(timeout_ms);
 }
 
 bool Feeds::Open(std::string& error) {
@@ -138,7 +146,7 @@ bool Feeds::Open(std::string& error) {
         Rangix* scanner = feed.scanner.get();
         scanner->RegisterPointCloudCallback<PointXYZI>(
             [&feed, scanner](unsigned int, PointCloud<PointXYZI>& cloud) {
-                feed.OnFrame(cloud, scanner->GetFrameStatus().first_packet_time_ns);
+                feed.OnFrame(cloud, scanner->GetFrameStatus());
             });
         if (!feed.scanner->Init() || !feed.scanner->Start()) {
             error = what +
@@ -176,7 +184,7 @@ bool Feeds::OpenPlayback(Feed& feed, std::string& error) {
     PlaybackDevice* player = device.get();
     device->RegisterPointCloudCallback<PointXYZI>(
         [&feed, player](unsigned int, PointCloud<PointXYZI>& cloud) {
-            feed.OnFrame(cloud, player->GetFrameStatus().first_packet_time_ns);
+            feed.OnFrame(cloud, player->GetFrameStatus());
         });
     if (!device->Init() || !device->Start()) {
         error = "--play: the files could not be played (see the log above)";

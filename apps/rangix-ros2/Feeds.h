@@ -8,6 +8,7 @@
 #include "DdsWriter.h"
 #include "Options.h"
 #include "PointCloudPublisher.h"
+#include "StatusPublishers.h"
 
 namespace rangix_ros2 {
 
@@ -35,6 +36,8 @@ class Feeds {
     std::vector<std::string> Topics() const;
     /// "TOPIC: N frames published" for each topic, and how many the DDS refused, one line each.
     std::vector<std::string> Summary() const;
+    /// How each device fared so far, in command-line order.
+    std::vector<DeviceReport> Reports() const;
 
   private:
     struct Feed;
@@ -42,6 +45,7 @@ class Feeds {
 
     const Options& m_options;
     std::vector<std::unique_ptr<Feed>> m_feeds;
+    std::unique_ptr<ClockPublisher> m_clock;  ///< --clock: the playback's time
 };
 
 }  // namespace rangix_ros2

@@ -1,12 +1,9 @@
 #include "Options.h"
 
 #include <exception>
-#include <limits>
 
 #include <quarn/common/CommandLine.h>
 #include <cxxopts.hpp>
-
-#include <rangix/devices/LiveScanner.h>
 
 namespace rangix_ros2 {
 namespace {
@@ -32,36 +29,6 @@ cxxopts::Options MakeParser(const std::string& program) {
         "Start playing once N subscribers of every point-cloud topic have been found (default 0: at once)",
         cxxopts::value<uint32_t>())("version", "Print the version");
     return parser;
-}
-
-bool ParsePort(const std::string& text, uint16_t& port) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const unsigned long value = std::stoul(text);
-    if (value == 0 || value > std::numeric_limits<uint16_t>::max()) return false;
-    port = static_cast<uint16_t>(value);
-    return true;
-}
-
-bool ParseScanner(const std::string& text, uint16_t default_local_port, ScannerAddress& out,
-                  std::string& error) {
-    std::string rest = text;
-    out.local_port = default_local_port;
-    const auto at = rest.find('@');
-    if (at != std::string::npos) {
-        if (!ParsePort(rest.substr(at + 1), out.local_port)) {
-            error = "--scanner " + text + ": the local port after '@' must be 1 to 65535";
-            return false;
-        }
-        rest.resize(at);
-    }
-    const auto colon = rest.rfind(':');
-    if (colon == std::string::npos || colon == 0 || !ParsePort(rest.substr(colon + 1), out.port)) {
-        error = "--scanner " + text + ": expected ADDR:PORT[@LOCAL_PORT], ports 1 to 65535";
-        return false;
-    }
-    out.ip = rest.substr(0, colon);
-    return true;
 }
 
 bool IsTokenStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -110,17 +77,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
             parsed.error = "unexpected argument " + result.unmatched().front();
             return parsed;
         }
-        if (result.count("scanner")) {
-            const auto texts = result["scanner"].as<std::vector<std::string>>();
-            for (std::size_t i = 0; i < texts.size(); ++i) {
-                ScannerAddress address;
-                const auto local = static_cast<uint16_t>(tovan::lidar::VELKA_UDP_DATA_PORT + i);
-                if (!ParseScanner(texts[i], local, address, parsed.error)) {
-                    parsed.ok = false;
-                    return parsed;
-                }
-                o.scanners.push_back(address);
-            }
+        if (result.count("scanner") &&
+            !rangix_apps::ParseScannerAddresses(result["scanner"].as<std::vector<std::string>>(), o.scanners,
+                                                parsed.error)) {
+            parsed.ok = false;
+            return parsed;
         }
         if (result.count("play")) o.play = result["play"].as<std::vector<std::string>>();
         if (result.count("fps")) o.fps = result["fps"].as<uint32_t>();

@@ -5,14 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "DeviceSources.h"
+
 namespace rangix_ros2 {
 
-/// A live scanner to publish: its address and UDP port, and the host's data port it streams to.
-struct ScannerAddress {
-    std::string ip;
-    uint16_t port = 0;
-    uint16_t local_port = 0;
-};
+using rangix_apps::ScannerAddress;
 
 /// What the command line asks for; defaults as when the option is absent.
 struct Options {

@@ -4,15 +4,12 @@
 
 #include <rangix/io/PointCloud2.h>
 
-#include "TypeHash.h"
-
 namespace rangix_ros2 {
 
 PointCloudPublisher::PointCloudPublisher(const DdsParticipant& participant, const std::string& topic,
                                          std::string frame_id, TopicQos qos)
     : m_frame_id(std::move(frame_id)),
-      m_writer(participant, topic, tovan::lidar::PointCloud2TypeName(),
-               Ros2TypeHash(tovan::lidar::PointCloud2TypeName()), qos) {}
+      m_writer(participant, topic, tovan::lidar::PointCloud2TypeName(), qos) {}
 
 bool PointCloudPublisher::Publish(const tovan::lidar::PointCloud<tovan::lidar::PointXYZI>& cloud,
                                   uint64_t stamp_ns, std::string& error) {

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <exception>
@@ -14,8 +15,15 @@
 #include "DdsWriter.h"
 #include "Feeds.h"
 #include "Options.h"
+#include "StatusPublishers.h"
 
 namespace {
+
+uint64_t NowNs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
 
 /// Reliable subscribers get this long, at the end of a playback, to acknowledge the last frames.
 constexpr int kFlushMs = 5000;
@@ -65,9 +73,11 @@ int main(int argc, char* argv[]) {
 
     std::unique_ptr<DdsParticipant> participant;
     std::unique_ptr<Feeds> feeds;
+    std::unique_ptr<DiagnosticsPublisher> diagnostics_publisher;
     try {
         participant = std::make_unique<DdsParticipant>(domain);
         feeds = std::make_unique<Feeds>(options, *participant);
+        diagnostics_publisher = std::make_unique<DiagnosticsPublisher>(*participant);
     } catch (const std::exception& e) {
         std::cerr << program << ": " << e.what() << '\n';
         return 1;
@@ -84,13 +94,26 @@ int main(int argc, char* argv[]) {
         std::cerr << program << ": " << error << '\n';
         return 1;
     }
+    DiagnosticsPublisher& diagnostics = *diagnostics_publisher;
     bool stopped = false;
+    auto next_report = std::chrono::steady_clock::now();
     while (!stopped && !feeds->Finished()) {
         stopped = StopSignalWithin(stop_signals, kPollMs);
-        if (!stopped) feeds->Poll();
+        if (stopped) break;
+        feeds->Poll();
+        if (std::chrono::steady_clock::now() >= next_report) {
+            next_report += std::chrono::seconds(1);
+            if (!diagnostics.Publish(feeds->Reports(), NowNs(), error))
+                std::cerr << program << ": " << error << '\n';
+        }
     }
     feeds->Close();
-    if (!stopped) feeds->Flush(kFlushMs);
+    // A last report, with the final counts, for whoever records the run.
+    if (!diagnostics.Publish(feeds->Reports(), NowNs(), error)) std::cerr << program << ": " << error << '\n';
+    if (!stopped) {
+        feeds->Flush(kFlushMs);
+        diagnostics.WaitForAcknowledgements(kFlushMs);
+    }
     std::cout << program << ": " << (stopped ? "stopped" : "playback finished") << std::endl;
     for (const auto& line : feeds->Summary()) std::cout << program << ": " << line << std::endl;
     return 0;

@@ -28,7 +28,7 @@ set(ENV{CYCLONEDDS_URI} file://${CYCLONE_CONFIG})
 # Both run at once: the publisher starts playing once the subscriber was found.
 execute_process(
     COMMAND ${SUBSCRIBER} /velka/points ${frames} ${WORK}/received 60
-    COMMAND ${PUBLISHER} --play Source000001.vk --reliable --wait-subscribers 1 --frame-id lidar_link
+    COMMAND ${PUBLISHER} --play Source000001.vk --reliable --wait-subscribers 1 --frame-id lidar_link --clock
     WORKING_DIRECTORY ${WORK} RESULTS_VARIABLE results OUTPUT_VARIABLE published TIMEOUT 120)
 message(STATUS "${published}")
 if(NOT results STREQUAL "0;0")
@@ -58,4 +58,18 @@ foreach(line IN LISTS lines)
         message(FATAL_ERROR "unexpected header or width: ${line}")
     endif()
 endforeach()
-message(STATUS "${frames} frames received over Fast DDS, equal to cloudconv's")
+# /clock ran ahead of the clouds with their stamps, and /diagnostics counted the frames.
+file(STRINGS ${WORK}/received/clock.txt clock)
+set(stamps)
+foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^lidar_link ([0-9]+ [0-9]+) .*" "\\1" stamp "${line}")
+    list(APPEND stamps "${stamp}")
+endforeach()
+if(NOT clock STREQUAL stamps)
+    message(FATAL_ERROR "/clock gave '${clock}', the clouds were stamped '${stamps}'")
+endif()
+file(READ ${WORK}/received/diagnostics.txt diagnostics)
+if(NOT diagnostics MATCHES "0\\|rangix-ros2: /velka/points\\|publishing\\|playback\\|frames=${frames};")
+    message(FATAL_ERROR "/diagnostics did not count the ${frames} frames: ${diagnostics}")
+endif()
+message(STATUS "${frames} frames received over Fast DDS, equal to cloudconv's; /clock and /diagnostics agree")

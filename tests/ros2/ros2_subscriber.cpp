@@ -4,7 +4,9 @@
 // ros2_subscriber TOPIC COUNT DIR TIMEOUT_S: takes COUNT messages of sensor_msgs/msg/PointCloud2 from
 // TOPIC (reliable) in the domain ROS_DOMAIN_ID, writes each one's point bytes to DIR/NNNN.bin, one line
 // "frame_id sec nanosec width" a message to DIR/messages.txt and the first message's CDR bytes as received
-// to DIR/first.cdr. Exits 0 once COUNT came, 1 when TIMEOUT_S passed first.
+// to DIR/first.cdr. Meanwhile it takes /clock ("sec nanosec" lines in DIR/clock.txt) and /diagnostics
+// (DIR/diagnostics.txt, a line a status: "level|name|message|hardware_id|key=value;...").
+// Exits 0 once COUNT clouds came and a diagnostics status counted them all, 1 when TIMEOUT_S passed first.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +28,8 @@
 
 #include "PointCloud2.h"
 #include "PointCloud2PubSubTypes.h"
+#include "Ros2Messages.h"
+#include "Ros2MessagesPubSubTypes.h"
 
 using namespace eprosima::fastdds::dds;
 using eprosima::fastrtps::rtps::Locator_t;
@@ -44,6 +48,55 @@ class RawKeepingType : public sensor_msgs::msg::dds_::PointCloud2_PubSubType {
 };
 
 std::string RosTopicToDds(const std::string& topic) { return "rt" + topic; }
+
+DataReader* Subscribe(DomainParticipant* participant, Subscriber* subscriber, const std::string& topic_name,
+                      TypeSupport type) {
+    type.register_type(participant);
+    Topic* topic =
+        participant->create_topic(RosTopicToDds(topic_name), type.get_type_name(), TOPIC_QOS_DEFAULT);
+    if (!topic) return nullptr;
+    DataReaderQos qos;
+    qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+    qos.history().kind = KEEP_ALL_HISTORY_QOS;
+    qos.durability().kind = VOLATILE_DURABILITY_QOS;
+    // Buffers as large as each message: the generated types' bounds for unbounded sequences are guesses.
+    qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
+    return subscriber->create_datareader(topic, qos);
+}
+
+/// Writes every clock message waiting as a line "sec nanosec".
+void TakeClock(DataReader* reader, std::ostream& out) {
+    rosgraph_msgs::msg::dds_::Clock_ message;
+    SampleInfo info;
+    while (reader->take_next_sample(&message, &info) == ReturnCode_t::RETCODE_OK) {
+        if (info.valid_data) out << message.clock().sec() << ' ' << message.clock().nanosec() << '\n';
+    }
+}
+
+/// Writes every diagnostics status waiting as a line; true when one of them counts `frames` frames.
+bool TakeDiagnostics(DataReader* reader, std::ostream& out, int frames) {
+    diagnostic_msgs::msg::dds_::DiagnosticArray_ message;
+    SampleInfo info;
+    bool counted = false;
+    ReturnCode_t rc;
+    while ((rc = reader->take_next_sample(&message, &info)) != ReturnCode_t::RETCODE_NO_DATA) {
+        if (rc != ReturnCode_t::RETCODE_OK) {
+            std::cerr << "diagnostics: take failed " << rc() << "\n";
+            break;
+        }
+        if (!info.valid_data) continue;
+        for (const auto& status : message.status()) {
+            out << static_cast<int>(status.level()) << '|' << status.name() << '|' << status.message() << '|'
+                << status.hardware_id() << '|';
+            for (const auto& kv : status.values()) {
+                out << kv.key() << '=' << kv.value() << ';';
+                if (kv.key() == "frames" && kv.value() == std::to_string(frames)) counted = true;
+            }
+            out << '\n';
+        }
+    }
+    return counted;
+}
 
 /// Loopback only: UDP on 127.0.0.1, discovery by unicast to the local peers, no shared memory.
 DomainParticipantQos LoopbackParticipant() {
@@ -81,26 +134,28 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     auto* raw_type = new RawKeepingType();
-    TypeSupport type(raw_type);
-    type.register_type(participant);
-    Topic* topic =
-        participant->create_topic(RosTopicToDds(topic_name), type.get_type_name(), TOPIC_QOS_DEFAULT);
     Subscriber* subscriber = participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
-    DataReaderQos reader_qos;
-    reader_qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
-    reader_qos.history().kind = KEEP_ALL_HISTORY_QOS;
-    reader_qos.durability().kind = VOLATILE_DURABILITY_QOS;
-    DataReader* reader = subscriber->create_datareader(topic, reader_qos);
-    if (!topic || !reader) {
-        std::cerr << "cannot create the reader\n";
+    DataReader* reader = Subscribe(participant, subscriber, topic_name, TypeSupport(raw_type));
+    DataReader* clock = Subscribe(participant, subscriber, "/clock",
+                                  TypeSupport(new rosgraph_msgs::msg::dds_::Clock_PubSubType()));
+    DataReader* diagnostics =
+        Subscribe(participant, subscriber, "/diagnostics",
+                  TypeSupport(new diagnostic_msgs::msg::dds_::DiagnosticArray_PubSubType()));
+    if (!reader || !clock || !diagnostics) {
+        std::cerr << "cannot create the readers\n";
         return 1;
     }
 
+    std::ofstream clock_lines(dir + "/clock.txt");
+    std::ofstream diagnostics_lines(dir + "/diagnostics.txt");
+    bool counted = false;
     std::ofstream lines(dir + "/messages.txt");
     int received = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    while (received < count && std::chrono::steady_clock::now() < deadline) {
+    while ((received < count || !counted) && std::chrono::steady_clock::now() < deadline) {
         reader->wait_for_unread_message(eprosima::fastrtps::Duration_t(0, 100'000'000));
+        TakeClock(clock, clock_lines);
+        counted = TakeDiagnostics(diagnostics, diagnostics_lines, count) || counted;
         sensor_msgs::msg::dds_::PointCloud2_ message;
         SampleInfo info;
         while (received < count && reader->take_next_sample(&message, &info) == ReturnCode_t::RETCODE_OK) {
@@ -120,5 +175,5 @@ int main(int argc, char* argv[]) {
     std::cerr << "ros2_subscriber: " << received << " of " << count << " messages\n";
     participant->delete_contained_entities();
     factory->delete_participant(participant);
-    return received == count ? 0 : 1;
+    return received == count && counted ? 0 : 1;
 }
