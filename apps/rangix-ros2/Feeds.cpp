@@ -11,6 +11,7 @@
 #include <rangix/devices/LiveScanner.h>
 #include <rangix/devices/PlaybackDevice.h>
 #include <rangix/io/CaptureFile.h>
+#include <rangix/io/RawDataIO.h>
 
 namespace rangix_ros2 {
 namespace fs = std::filesystem;
@@ -144,6 +145,10 @@ bool Feeds::Open(std::string& error) {
             return false;
         }
         Rangix* scanner = feed.scanner.get();
+        if (!m_options.record.empty())
+            scanner->SetRawDataSavingConfig(tovan::lidar::RawDataSavingConfig(
+                true, tovan::lidar::RawDataSavingConfig::SPECIFIED,
+                (fs::path(m_options.record) / ("scanner" + std::to_string(i))).string()));
         scanner->RegisterPointCloudCallback<PointXYZI>(
             [&feed, scanner](unsigned int, PointCloud<PointXYZI>& cloud) {
                 feed.OnFrame(cloud, scanner->GetFrameStatus());

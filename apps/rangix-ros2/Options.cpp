@@ -25,6 +25,8 @@ cxxopts::Options MakeParser(const std::string& program) {
         "reliable", "Reliable delivery, keep last 10 (default: ROS 2 sensor data, best effort, keep last 5)")(
         "clock", "In playback, publish /clock with the recording's time (for use_sim_time)")("h,help",
                                                                                              "Print usage")(
+        "record", "Record each live scanner's raw stream into DIR/scanner0, DIR/scanner1, ... as well",
+        cxxopts::value<std::string>())(
         "wait-subscribers",
         "Start playing once N subscribers of every point-cloud topic have been found (default 0: at once)",
         cxxopts::value<uint32_t>())("version", "Print the version");
@@ -90,6 +92,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
         if (result.count("frame-id")) o.frame_id = result["frame-id"].as<std::string>();
         o.reliable = result.count("reliable") > 0;
         o.clock = result.count("clock") > 0;
+        if (result.count("record")) o.record = result["record"].as<std::string>();
         if (result.count("wait-subscribers")) o.wait_subscribers = result["wait-subscribers"].as<uint32_t>();
     } catch (const std::exception& e) {
         parsed.ok = false;
@@ -108,6 +111,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
         parsed.error = "--topic " + o.topic +
                        ": expected an absolute ROS 2 name, /TOKEN[/TOKEN...], tokens of letters, digits and "
                        "'_' not starting with a digit";
+    } else if (!o.record.empty() && o.scanners.empty()) {
+        parsed.ok = false;
+        parsed.error = "--record needs --scanner: recordings are made of live streams";
     } else if (o.clock && o.play.empty()) {
         parsed.ok = false;
         parsed.error = "--clock needs --play: a live scanner runs on the system's time";

@@ -21,6 +21,7 @@ struct Options {
     std::string frame_id = "velka";        ///< --frame-id
     bool reliable = false;                 ///< --reliable
     bool clock = false;                    ///< --clock
+    std::string record;                    ///< --record: live scanners record into RECORD/scanner<i>
     uint32_t wait_subscribers = 0;         ///< --wait-subscribers: playback starts once this many match
     bool help = false;
     bool version = false;

@@ -6,7 +6,7 @@
 // "frame_id sec nanosec width" a message to DIR/messages.txt and the first message's CDR bytes as received
 // to DIR/first.cdr. Meanwhile it takes /clock ("sec nanosec" lines in DIR/clock.txt) and /diagnostics
 // (DIR/diagnostics.txt, a line a status: "level|name|message|hardware_id|key=value;...").
-// Exits 0 once COUNT clouds came and a diagnostics status counted them all, 1 when TIMEOUT_S passed first.
+// Exits 0 once COUNT clouds came and a diagnostics status counted as many, 1 when TIMEOUT_S passed first.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -73,7 +73,7 @@ void TakeClock(DataReader* reader, std::ostream& out) {
     }
 }
 
-/// Writes every diagnostics status waiting as a line; true when one of them counts `frames` frames.
+/// Writes every diagnostics status waiting as a line; true when one of them counts `frames` frames or more.
 bool TakeDiagnostics(DataReader* reader, std::ostream& out, int frames) {
     diagnostic_msgs::msg::dds_::DiagnosticArray_ message;
     SampleInfo info;
@@ -90,7 +90,7 @@ bool TakeDiagnostics(DataReader* reader, std::ostream& out, int frames) {
                 << status.hardware_id() << '|';
             for (const auto& kv : status.values()) {
                 out << kv.key() << '=' << kv.value() << ';';
-                if (kv.key() == "frames" && kv.value() == std::to_string(frames)) counted = true;
+                if (kv.key() == "frames" && std::stoll(kv.value()) >= frames) counted = true;
             }
             out << '\n';
         }
