@@ -6,7 +6,8 @@
 // "frame_id sec nanosec width" a message to DIR/messages.txt and the first message's CDR bytes as received
 // to DIR/first.cdr. Meanwhile it takes /clock ("sec nanosec" lines in DIR/clock.txt) and /diagnostics
 // (DIR/diagnostics.txt, a line a status: "level|name|message|hardware_id|key=value;...").
-// Exits 0 once COUNT clouds came and a diagnostics status counted as many, 1 when TIMEOUT_S passed first.
+// Exits 0 once COUNT clouds came and a diagnostics status counted as many (not asked with a fifth
+// argument "points-only", for publishers of clouds alone), 1 when TIMEOUT_S passed first.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -116,8 +117,8 @@ DomainParticipantQos LoopbackParticipant() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc != 5) {
-        std::cerr << "usage: " << argv[0] << " TOPIC COUNT DIR TIMEOUT_S\n";
+    if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "points-only")) {
+        std::cerr << "usage: " << argv[0] << " TOPIC COUNT DIR TIMEOUT_S [points-only]\n";
         return 2;
     }
     const std::string topic_name = argv[1];
@@ -148,7 +149,7 @@ int main(int argc, char* argv[]) {
 
     std::ofstream clock_lines(dir + "/clock.txt");
     std::ofstream diagnostics_lines(dir + "/diagnostics.txt");
-    bool counted = false;
+    bool counted = argc == 6;  // points-only: no diagnostics awaited
     std::ofstream lines(dir + "/messages.txt");
     int received = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
