@@ -19,6 +19,8 @@
 
 namespace rangix_view {
 namespace fs = std::filesystem;
+using rangix_apps::ExpandPlayPaths;
+using rangix_apps::NeedsCalibration;
 using tovan::lidar::FrameStatus;
 using tovan::lidar::PlaybackDevice;
 using tovan::lidar::PointCloud;
@@ -33,11 +35,6 @@ uint64_t NowNs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
-}
-
-bool IsPlayable(const fs::path& file) {
-    const auto ext = file.extension();
-    return ext == ".vk" || ext == ".bin" || ext == ".pcd" || tovan::lidar::IsCaptureFile(file.string());
 }
 
 /// Why the files cannot be opened now, as the system says it ("Too many open files"), or empty when
@@ -56,10 +53,6 @@ std::string SystemReason(const std::vector<fs::path>& files) {
     return {};
 }
 
-/// Recordings and captures are decoded with the calibration; .bin and PCD frames are points already.
-bool NeedsCalibration(const std::string& file) {
-    return fs::path(file).extension() == ".vk" || tovan::lidar::IsCaptureFile(file);
-}
 }  // namespace
 
 struct DeviceFeeds::Feed {
@@ -104,25 +97,6 @@ struct DeviceFeeds::Feed {
         server.Publish(health_channel, EncodeHealth(health, NowNs()));
     }
 };
-
-std::vector<std::string> ExpandPlayPaths(const std::vector<std::string>& paths) {
-    std::vector<std::string> files;
-    for (const auto& path : paths) {
-        std::error_code ec;
-        if (!fs::is_directory(path, ec)) {
-            files.push_back(path);
-            continue;
-        }
-        std::vector<std::string> folder;
-        for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code type_ec;
-            if (it->is_regular_file(type_ec) && IsPlayable(it->path())) folder.push_back(it->path().string());
-        }
-        std::sort(folder.begin(), folder.end());
-        files.insert(files.end(), folder.begin(), folder.end());
-    }
-    return files;
-}
 
 DeviceFeeds::DeviceFeeds(const Options& options) : m_options(options) {
     uint32_t next_id = 1;

@@ -55,8 +55,4 @@ class DeviceFeeds {
     ViewServer* m_server = nullptr;
 };
 
-/// The files to play: each path as given, a folder replaced by the .vk, .bin and .pcd files in it and
-/// its sub-folders, in path order.
-std::vector<std::string> ExpandPlayPaths(const std::vector<std::string>& paths);
-
 }  // namespace rangix_view

@@ -56,41 +56,7 @@ bool IsTokenText(const std::string& token) {
                std::string::npos;
 }
 
-bool ParsePort(const std::string& text, uint16_t& port) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const unsigned long value = std::stoul(text);
-    if (value == 0 || value > std::numeric_limits<uint16_t>::max()) return false;
-    port = static_cast<uint16_t>(value);
-    return true;
-}
-
 }  // namespace
-
-bool ParseScannerAddress(const std::string& text, uint16_t default_local_port, ScannerAddress& out,
-                         std::string& error) {
-    std::string rest = text;
-    out.local_port = default_local_port;
-    const auto at = rest.find('@');
-    if (at != std::string::npos) {
-        if (!ParsePort(rest.substr(at + 1), out.local_port)) {
-            error = "--scanner " + text + ": the local port after '@' must be 1 to 65535";
-            return false;
-        }
-        rest.resize(at);
-    }
-    const auto colon = rest.rfind(':');
-    if (colon == std::string::npos || colon == 0) {
-        error = "--scanner " + text + ": expected ADDR:PORT[@LOCAL_PORT]";
-        return false;
-    }
-    out.ip = rest.substr(0, colon);
-    if (!ParsePort(rest.substr(colon + 1), out.port)) {
-        error = "--scanner " + text + ": the port must be 1 to 65535";
-        return false;
-    }
-    return true;
-}
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
     ParsedCommandLine parsed;
@@ -110,17 +76,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
             parsed.error = "unexpected argument " + result.unmatched().front();
             return parsed;
         }
-        if (result.count("scanner")) {
-            const auto texts = result["scanner"].as<std::vector<std::string>>();
-            for (std::size_t i = 0; i < texts.size(); ++i) {
-                ScannerAddress address;
-                const auto local = static_cast<uint16_t>(tovan::lidar::VELKA_UDP_DATA_PORT + i);
-                if (!ParseScannerAddress(texts[i], local, address, parsed.error)) {
-                    parsed.ok = false;
-                    return parsed;
-                }
-                o.scanners.push_back(address);
-            }
+        if (result.count("scanner") &&
+            !rangix_apps::ParseScannerAddresses(result["scanner"].as<std::vector<std::string>>(), o.scanners,
+                                                parsed.error)) {
+            parsed.ok = false;
+            return parsed;
         }
         if (result.count("play")) o.play = result["play"].as<std::vector<std::string>>();
         if (result.count("fps")) o.fps = result["fps"].as<uint32_t>();

@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "DeviceSources.h"
+
 namespace rangix_view {
 
 /// A live scanner to show: the scanner's address and UDP port, and the host's data port it streams to.
-struct ScannerAddress {
-    std::string ip;
-    uint16_t port = 0;
-    uint16_t local_port = 0;
-};
+using rangix_apps::ScannerAddress;
 
 /// What the command line asks for; defaults as when the option is absent.
 struct Options {
@@ -48,9 +46,5 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]);
 int DefaultMaxPerAddress(int max_clients);
 
 void PrintHelp(std::ostream& out, const std::string& program);
-
-/// "ADDR:PORT" or "ADDR:PORT@LOCAL_PORT"; false with `error` set when the text is neither.
-bool ParseScannerAddress(const std::string& text, uint16_t default_local_port, ScannerAddress& out,
-                         std::string& error);
 
 }  // namespace rangix_view

@@ -18,5 +18,6 @@ void BindPackets(py::module_& m);
 void BindFrameDispatch(py::module_& m);
 void BindLiveScanner(py::module_& m);
 void BindPlaybackDevice(py::module_& m);
+void BindRos2Publisher(py::module_& m);
 
 }  // namespace rangix::python

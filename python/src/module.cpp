@@ -28,5 +28,8 @@ log.conf in ./config says otherwise): "trace", "debug", "info" (the default), "w
     rp::BindFrameDispatch(m);
     rp::BindLiveScanner(m);
     rp::BindPlaybackDevice(m);
+#ifdef RANGIX_PYTHON_ROS2
+    rp::BindRos2Publisher(m);
+#endif
     rp::RegisterExitHandler(m);
 }
