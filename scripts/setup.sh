@@ -21,6 +21,7 @@ packages=(
     pcl-tools tcpreplay   # interoperability tests: PCL's own tools, replaying captures onto an interface
     cyclonedds-dev cyclonedds-tools   # ROS 2 topics over DDS
     libfastrtps-dev fastddsgen   # a second DDS implementation, for the cross-vendor ROS 2 tests
+    libproj-dev   # LAS output: a coordinate system given as an EPSG code, written as OGC WKT
 )
 
 missing=()
