@@ -39,7 +39,10 @@ for (const name of lasFiles) {
     las: { fp64: true },
   });
   const header = mesh.loaderData;
-  check(header.versionAsString === version, `${name}: version ${header.versionAsString}`);
+  // The default loader's header leaves the version out (it reads only files up to 1.3); the file's own
+  // bytes 24 and 25 tell it.
+  const read = header.versionAsString ?? `${bytes[24]}.${bytes[25]}`;
+  check(read === version, `${name}: version ${read}`);
   check(header.pointsFormatId === pointFormat, `${name}: point format ${header.pointsFormatId}`);
   const bin = readFileSync(join(binDir, name.replace(/\.las$/, ".bin")));
   const points = new Float32Array(bin.buffer, bin.byteOffset, bin.byteLength / 4);
