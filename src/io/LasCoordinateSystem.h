@@ -13,7 +13,7 @@ enum class LasCrsKind { Projected, Geographic, Geocentric, Other };
 struct LasCoordinateSystem {
     std::string wkt;  ///< OGC WKT 1 (the form LAS 1.4 readers expect), for the WKT record of LAS 1.4
     int epsg = 0;     ///< the EPSG code, 0 when the system has none; LAS 1.2 needs it for its GeoTIFF keys
-    LasCrsKind kind = LasCrsKind::Other;
+    LasCrsKind kind = LasCrsKind::Other;  ///< what GeoTIFF keys call the system (LAS 1.2)
 };
 
 /// Reads a coordinate system given as "EPSG:NNNN" (from PROJ's EPSG database, Debian's proj-data) or as

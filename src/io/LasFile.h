@@ -29,7 +29,7 @@ struct LasFrameInfo {
     /// own packet's time as GPS time, so that motion can be compensated. Empty: every point has the
     /// frame's time.
     std::vector<PacketTime> packet_times;
-    LasVersion version = LasVersion::V1_4;
+    LasVersion version = LasVersion::V1_4;  ///< the LAS version and point format written
     /// The points' coordinate system, if known: in LAS 1.4 an OGC WKT record (the global encoding's WKT
     /// bit is set in any case, as point format 6 requires), in LAS 1.2 GeoTIFF keys of its EPSG code.
     std::optional<LasCoordinateSystem> crs;
