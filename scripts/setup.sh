@@ -22,6 +22,7 @@ packages=(
     cyclonedds-dev cyclonedds-tools   # ROS 2 topics over DDS
     libfastrtps-dev fastddsgen   # a second DDS implementation, for the cross-vendor ROS 2 tests
     libssl-dev   # SHA-256 of the ROS 2 type hash rangix-ros2 announces
+    libproj-dev   # LAS output: a coordinate system given as an EPSG code, written as OGC WKT
 )
 
 missing=()

@@ -130,6 +130,10 @@ class Conversion {
         m_settings.capture.udp_port = static_cast<uint16_t>(options.udp_port);
         m_settings.pcd_layout =
             options.pcd_layout == "rgb" ? tovan::lidar::PCD_LAYOUT_RGB : tovan::lidar::PCD_LAYOUT_INTENSITY;
+        // Both were checked with the other options.
+        m_settings.las_version =
+            LasVersionNamed(options.las_version).value_or(tovan::lidar::LasVersion::V1_4);
+        if (options.output_format == "las") m_settings.crs = LasCoordinateSystemOf(options);
     }
 
     /// Converts every file; the exit status: 1 when any of them could not be converted completely, else

@@ -195,6 +195,7 @@ class FileConversion {
     template <class Status>
     std::function<bool(PointCloud<PointXYZI>&, bool)> FrameTaker(const Status& status) {
         return [this, &status](PointCloud<PointXYZI>& frame, bool) {
+            m_packet_times = &status.frame_packet_times;
             return TakeFrame(frame, FrameCaptureTime(status));
         };
     }
@@ -398,6 +399,9 @@ class FileConversion {
     void WriteLas(const std::string& name, const PointCloud<PointXYZI>& frame, uint64_t capture_ns) {
         tovan::lidar::LasFrameInfo info;
         info.capture_time_ns = capture_ns;
+        if (m_packet_times) info.packet_times = *m_packet_times;
+        info.version = m_settings.las_version;
+        info.crs = m_settings.crs;
         // The frames of one recording are one project: they share its ID.
         if (!m_las_guid) m_las_guid = NewProjectGuid();
         info.project_guid = *m_las_guid;
@@ -423,6 +427,8 @@ class FileConversion {
     std::vector<std::string> m_reader_notes;
     bool m_all_written = true;
     uint64_t m_last_capture_ns = 0;
+    /// The reader's packets of the frame being passed, with their times (LAS gives each point its own).
+    const std::vector<tovan::lidar::PacketTime>* m_packet_times = nullptr;
     McapOutput m_mcap;
     bool m_mcap_failed = false;
     std::optional<std::array<uint8_t, 16>> m_las_guid;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <rangix/DeviceParams.h>
 #include <rangix/io/CaptureFile.h>
 #include <rangix/io/PCDFile.h>
+#include <rangix/io/LasFile.h>
 
 #include "FileReport.h"
 #include "OutputOrder.h"
@@ -27,6 +29,8 @@ struct ConversionSettings {
     std::string frame_id = "velka";            ///< MCAP output: the frame id in each message
     tovan::lidar::CaptureOptions capture;      ///< which datagrams of a capture are the scanner's
     tovan::lidar::PCDLayout pcd_layout = tovan::lidar::PCD_LAYOUT_INTENSITY;  ///< PCD output: intensity field
+    tovan::lidar::LasVersion las_version = tovan::lidar::LasVersion::V1_4;  ///< LAS output
+    std::optional<tovan::lidar::LasCoordinateSystem> crs;                   ///< LAS output: of the points
 };
 
 /// Converts source file `inputs[index]`: rewrites a Velka 1 recording, streams its frames into the

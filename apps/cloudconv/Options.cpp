@@ -6,10 +6,13 @@
 #include <cctype>
 #include <filesystem>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <quarn/common/CommandLine.h>
+#include <rangix/io/LasFile.h>
+#include <rangix/io/Ros2Names.h>
 #include <cxxopts.hpp>
 
 namespace cloudconv {
@@ -41,6 +44,12 @@ cxxopts::Options MakeParser(const std::string& program) {
         "pcd-layout",
         "Field of the intensity: intensity (x y z intensity, as PCL's PointXYZI; when absent) or rgb (x y z "
         "rgb, the layout of earlier releases, which other tools read as a colour)",
+        cxxopts::value<std::string>());
+    parser.add_options("LAS output")(
+        "las-version",
+        "1.4 (point format 6) or 1.2 (point format 3, for readers that stop at 1.3); 1.4 when absent",
+        cxxopts::value<std::string>())(
+        "crs", "Coordinate system of the points: EPSG:NNNN or OGC WKT (none when absent)",
         cxxopts::value<std::string>());
     return parser;
 }
@@ -101,6 +110,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
         if (result.count("udp-port")) o.udp_port = result["udp-port"].as<int>();
         if (result.count("pcd-layout"))
             o.pcd_layout = NormalizeFormat(result["pcd-layout"].as<std::string>());
+        if (result.count("las-version")) o.las_version = result["las-version"].as<std::string>();
+        if (result.count("crs")) o.crs = result["crs"].as<std::string>();
         o.help = result.count("help") > 0;
         o.version = result.count("version") > 0;
     } catch (const cxxopts::exceptions::exception& e) {
@@ -121,7 +132,8 @@ void PrintHelp(std::ostream& out, const std::string& program) {
            "sensor_msgs/msg/PointCloud2 message\n"
            "     (--topic, --frame-id; stamped with the frame's capture time, UTC);\n"
            "     -f las: one LAS 1.4 file per frame, OUTDIR/SOURCE/0000.las, ... (GPS time: adjusted "
-           "standard GPS time)\n"
+           "standard GPS time of each point's packet;\n"
+           "     --las-version 1.2 for point format 3; --crs EPSG:NNNN or WKT adds the coordinate system)\n"
         << "     cloudconv -s capture.pcap -o ./converted -f bin   (a tcpdump capture of the stream)\n"
         << "     cloudconv -s Source00.vk -o ./converted -f pcap   (the packets as a capture)\n"
         << "A folder given with -s is searched with its sub-folders; the outputs mirror its tree under -o.\n"
@@ -136,6 +148,28 @@ void PrintHelp(std::ostream& out, const std::string& program) {
            "(each reported on standard error)\n";
 }
 
+std::optional<tovan::lidar::LasVersion> LasVersionNamed(const std::string& name) {
+    if (name == "1.2") return tovan::lidar::LasVersion::V1_2;
+    if (name == "1.4") return tovan::lidar::LasVersion::V1_4;
+    return std::nullopt;
+}
+
+std::optional<tovan::lidar::LasCoordinateSystem> LasCoordinateSystemOf(const Options& options) {
+    if (options.crs.empty()) return std::nullopt;
+    return tovan::lidar::ParseLasCoordinateSystem(options.crs);
+}
+
+std::string LasOptionsProblem(const Options& options) {
+    const auto version = LasVersionNamed(options.las_version);
+    if (!version) return "las-version must be 1.2 or 1.4, not '" + options.las_version + "'";
+    try {
+        const auto crs = LasCoordinateSystemOf(options);
+        return crs ? tovan::lidar::LasCoordinateSystemProblem(*crs, *version) : std::string();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+}
+
 std::string ValidateOptions(const Options& options) {
     if (!Exists(options.pcd_file)) return "pcd_file is unset or file doesn't exist";
     if (!options.param_file.empty() && !Exists(options.param_file)) return "param_file doesn't exist";
@@ -147,8 +181,15 @@ std::string ValidateOptions(const Options& options) {
                "choose another format: " +
                FormatList().substr(4);
     }
-    if (options.output_format == "mcap" && (options.topic.empty() || options.frame_id.empty())) {
-        return "the MCAP topic and frame id must not be empty";
+    if (options.output_format == "mcap") {
+        for (const std::string& problem : {tovan::lidar::Ros2TopicNameProblem(options.topic),
+                                           tovan::lidar::Ros2FrameIdProblem(options.frame_id)}) {
+            if (!problem.empty()) return problem;
+        }
+    }
+    if (options.output_format == "las") {
+        const std::string problem = LasOptionsProblem(options);
+        if (!problem.empty()) return problem;
     }
     if (options.udp_port < 1 || options.udp_port > 65535) return "udp-port must be from 1 to 65535";
     if (!IsKnownPCDLayout(options.pcd_layout)) {

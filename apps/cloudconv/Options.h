@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
+
+#include <rangix/io/LasFile.h>
 
 namespace cloudconv {
 
@@ -33,6 +36,8 @@ struct Options {
     std::string frame_id = "velka";          ///< --frame-id: coordinate frame of MCAP messages
     int udp_port = 2368;                     ///< --udp-port: the measurement datagrams' port in captures
     std::string pcd_layout = "intensity";    ///< --pcd-layout: the field of the intensity in PCD files
+    std::string las_version = "1.4";         ///< --las-version: 1.2 or 1.4
+    std::string crs;                         ///< --crs: EPSG:NNNN or WKT of the LAS points; none when empty
 };
 
 /// Result of parsing: the options, or the parser's explanation of why the line is malformed.
@@ -47,6 +52,16 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]);
 
 /// Writes the usage text, the note on the configuration files and two examples.
 void PrintHelp(std::ostream& out, const std::string& program);
+
+/// The LAS version --las-version names, or none for a name that is neither 1.2 nor 1.4.
+std::optional<tovan::lidar::LasVersion> LasVersionNamed(const std::string& name);
+
+/// The coordinate system --crs gives, none without it. Throws std::invalid_argument as
+/// ParseLasCoordinateSystem does.
+std::optional<tovan::lidar::LasCoordinateSystem> LasCoordinateSystemOf(const Options& options);
+
+/// Why the LAS options (version, coordinate system, and the two together) cannot be used; empty if they can.
+std::string LasOptionsProblem(const Options& options);
 
 /// The first check of the options that fails, as its message; empty when the options can be used.
 std::string ValidateOptions(const Options& options);

@@ -8,6 +8,7 @@
 
 #include "Access.h"
 #include "StaticFiles.h"
+#include "Subprotocol.h"
 #include "WebSocketSession.h"
 
 namespace rangix_view {
@@ -25,22 +26,6 @@ constexpr char kContentSecurityPolicy[] =
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
 
-/// True when the comma-separated subprotocol list of the upgrade request names ours.
-bool AsksForFoxgloveProtocol(beast::string_view offered) {
-    std::string list(offered);
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t end = list.find(',', start);
-        if (end == std::string::npos) end = list.size();
-        std::string token = list.substr(start, end - start);
-        const auto first = token.find_first_not_of(" \t");
-        const auto last = token.find_last_not_of(" \t");
-        if (first != std::string::npos && token.substr(first, last - first + 1) == kFoxgloveSubprotocol)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
 }  // namespace
 
 HttpSession::HttpSession(boost::asio::ip::tcp::socket&& socket, ConnectionTicket ticket,
@@ -93,14 +78,16 @@ void HttpSession::Upgrade(http::request<http::empty_body>&& request) {
         return SendError(request, http::status::forbidden,
                          "rangix-view does not serve pages of this origin (--allow-origin allows it)\n");
     }
-    if (!AsksForFoxgloveProtocol(request[http::field::sec_websocket_protocol])) {
-        return SendError(
-            request, http::status::bad_request,
-            std::string("this WebSocket speaks the subprotocol ") + kFoxgloveSubprotocol + " only\n");
+    const auto offered = request[http::field::sec_websocket_protocol];
+    std::string subprotocol = ChooseSubprotocol(std::string_view(offered.data(), offered.size()));
+    if (subprotocol.empty()) {
+        return SendError(request, http::status::bad_request,
+                         std::string("this WebSocket speaks the subprotocols ") + kFoxgloveSdkSubprotocol +
+                             " and " + kFoxgloveWebSocketSubprotocol + " only\n");
     }
     m_stream.expires_never();
     std::make_shared<WebSocketSession>(std::move(m_stream), std::move(m_ticket), m_server)
-        ->Run(std::move(request));
+        ->Run(std::move(request), std::move(subprotocol));
 }
 
 void HttpSession::ServeFile(const http::request<http::empty_body>& request) {

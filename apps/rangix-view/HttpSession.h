@@ -11,7 +11,7 @@
 namespace rangix_view {
 
 /// One connection before (or without) a WebSocket upgrade: serves the page's files with GET and HEAD,
-/// and hands a WebSocket upgrade asking for foxglove.websocket.v1 to a WebSocketSession.
+/// and hands a WebSocket upgrade asking for a Foxglove subprotocol to a WebSocketSession.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
   public:
     HttpSession(boost::asio::ip::tcp::socket&& socket, ConnectionTicket ticket, ViewServer::Impl& server);

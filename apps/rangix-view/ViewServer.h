@@ -31,7 +31,7 @@ struct ServerOptions {
 };
 
 /// Serves, on one port, the page's files over HTTP and the Foxglove WebSocket protocol
-/// (foxglove.websocket.v1) with the given channels. One I/O thread does all network work.
+/// (foxglove.sdk.v1 or foxglove.websocket.v1) with the given channels. One I/O thread does all network work.
 ///
 /// Publish never waits for a client: it leaves the message in its channel's latest-message slot and
 /// wakes the I/O thread, which offers it to every subscribed client. A client still writing an earlier

@@ -76,12 +76,12 @@ WebSocketSession::~WebSocketSession() {
     if (m_accepted) --m_server.clients;
 }
 
-void WebSocketSession::Run(http::request<http::empty_body>&& request) {
+void WebSocketSession::Run(http::request<http::empty_body>&& request, std::string subprotocol) {
     auto timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeout.handshake_timeout = m_server.options.handshake_timeout;
     m_ws.set_option(timeout);
-    m_ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-        response.set(http::field::sec_websocket_protocol, kFoxgloveSubprotocol);
+    m_ws.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& response) {
+        response.set(http::field::sec_websocket_protocol, subprotocol);
         response.set(http::field::server, "rangix-view");
     }));
     m_ws.read_message_max(m_server.options.max_incoming_message);

@@ -16,8 +16,6 @@
 
 namespace rangix_view {
 
-constexpr char kFoxgloveSubprotocol[] = "foxglove.websocket.v1";
-
 /// One Foxglove WebSocket client: sends serverInfo and the channels on connect, takes subscribe and
 /// unsubscribe, and sends each subscribed channel's newest message. While a write is under way, a newer
 /// message of a channel replaces the one waiting (counted as dropped), so at most one message per channel
@@ -28,7 +26,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     WebSocketSession(boost::beast::tcp_stream&& stream, ConnectionTicket ticket, ViewServer::Impl& server);
     ~WebSocketSession();
 
-    void Run(boost::beast::http::request<boost::beast::http::empty_body>&& request);
+    /// Completes the upgrade `request`, answering with `subprotocol` (one ChooseSubprotocol chose): both
+    /// Foxglove names carry the same messages.
+    void Run(boost::beast::http::request<boost::beast::http::empty_body>&& request, std::string subprotocol);
     /// `message` is the newest of the channel at `channel_index` (I/O thread).
     void Offer(std::size_t channel_index, const std::shared_ptr<const OutgoingMessage>& message);
 

@@ -68,7 +68,8 @@ void PrintServing(const rangix_view::ViewServer& server) {
     const std::string here = wildcard ? "localhost" : bound;
     const std::string token = server.Token();
     std::cout << "rangix-view: serving " << ServingUrl("http", here, server.Port(), token) << " and "
-              << ServingUrl("ws", here, server.Port(), token) << " (foxglove.websocket.v1)" << std::endl;
+              << ServingUrl("ws", here, server.Port(), token) << " (foxglove.sdk.v1, foxglove.websocket.v1)"
+              << std::endl;
     if (!wildcard) return;
     for (const auto& address : NetworkAddresses(bound == "::"))
         std::cout << "rangix-view: from other machines: " << ServingUrl("http", address, server.Port(), token)

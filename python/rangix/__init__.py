@@ -27,7 +27,7 @@ except ImportError as _error:
 from . import errors
 from ._inspect import inspect
 from ._parameters import load_parameters
-from ._points import as_points, read_bin, read_pcd, write_bin, write_mcap, write_pcd, xyz
+from ._points import as_points, read_bin, read_pcd, write_bin, write_las, write_mcap, write_pcd, xyz
 from ._rangix import (
     LIDAR_CHECK_FILE,
     LIDAR_LIMIT_FILE,
@@ -106,6 +106,7 @@ __all__ = [
     "write_bin",
     "read_pcd",
     "write_pcd",
+    "write_las",
     "write_mcap",
     # devices
     "LiveScanner",

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import os
-from typing import Iterable, Tuple, Union
+from typing import Iterable, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -115,6 +115,66 @@ def write_pcd(path: PathLike, points: npt.ArrayLike, layout: str = "intensity") 
     _rangix._write_pcd(path, as_points(points), layout == "rgb")
 
 
+# Frame times written to MCAP must be nanoseconds since 1970. Seconds (1.7e9), milliseconds and
+# microseconds (1.7e15) of any date lie below 1e17 ns (March 1973); a PointCloud2 header keeps its seconds
+# as int32, so nothing from 2038-01-19T03:14:08Z on can be stamped.
+MCAP_TIME_MIN_NS = 10**17
+MCAP_TIME_END_NS = 2**31 * 10**9
+
+
+def _mcap_time_ns(time_ns: object) -> int:
+    """``time_ns`` as an int, refused when it cannot be nanoseconds since 1970 a PointCloud2 can carry."""
+    if isinstance(time_ns, (bool, np.bool_)) or not isinstance(time_ns, (int, np.integer)):
+        raise TypeError(
+            f"frame times must be integer nanoseconds since 1970, not {type(time_ns).__name__} {time_ns!r}"
+            " (seconds from time.time() are int(t * 1e9) nanoseconds; read_recording(..., with_times=True)"
+            " gives each frame's capture times)"
+        )
+    stamp = int(time_ns)
+    if not MCAP_TIME_MIN_NS <= stamp < MCAP_TIME_END_NS:
+        raise ValueError(
+            f"frame time {stamp} is not nanoseconds since 1970 between 1973-03-03 and 2038-01-19"
+            " (seconds, milliseconds or microseconds would be; a PointCloud2 stamp ends in 2038)"
+        )
+    return stamp
+
+
+def write_las(
+    path: PathLike,
+    points: npt.ArrayLike,
+    *,
+    time_ns: int = 0,
+    point_times_ns: Optional[npt.ArrayLike] = None,
+    version: str = "1.4",
+    crs: Optional[str] = None,
+) -> None:
+    """Writes points as a LAS file, as ``cloudconv -f las`` writes a frame.
+
+    ``version="1.4"`` writes point format 6, ``"1.2"`` point format 3 (GPS time, colour 0) for readers that
+    stop at LAS 1.3. Coordinates lie on a 0.1 mm grid, the intensity (0 to 1) becomes 0 to 65535.
+    ``time_ns`` is the frame's capture time in nanoseconds since 1970 (UTC; 0 for unknown): the file's
+    creation day and every point's GPS time (adjusted standard GPS time), unless ``point_times_ns`` gives
+    each point its own (one integer a point, e.g. its packet's capture time). ``crs`` names the points'
+    coordinate system, ``"EPSG:NNNN"`` or OGC WKT: LAS 1.4 stores it as a WKT record, LAS 1.2 as GeoTIFF
+    keys of its EPSG code (a WKT without one is refused for 1.2). The name gets the extension .las.
+    Raises ValueError for a bad version, coordinate system or time list, TypeError for a time that is not
+    an integer, NonexistentFile or BadFile.
+    """
+    if isinstance(time_ns, (bool, np.bool_)) or not isinstance(time_ns, (int, np.integer)):
+        raise TypeError(f"time_ns must be integer nanoseconds since 1970, not {type(time_ns).__name__}")
+    if time_ns < 0:
+        raise ValueError("time_ns must not be negative")
+    times = None
+    if point_times_ns is not None:
+        times = np.asarray(point_times_ns)
+        if times.dtype.kind not in "iu":
+            raise TypeError("point_times_ns must be integer nanoseconds since 1970")
+        if times.size and times.min() < 0:
+            raise ValueError("point_times_ns must not be negative")
+        times = times.astype(np.uint64)
+    _rangix._write_las(path, as_points(points), int(time_ns), times, version, crs)
+
+
 def write_mcap(
     path: PathLike,
     frames: Iterable[Tuple[int, npt.ArrayLike]],
@@ -129,15 +189,21 @@ def write_mcap(
     It may be a generator: frames are written one at a time. The messages carry the fields x, y, z and
     intensity as float32 on channel ``topic`` in coordinate frame ``frame_id``; chunks are compressed
     with zstd (``compression="none"`` stores them as they are). An existing file is replaced. When
-    ``frames`` raises, the frames before are kept in a complete file and the error propagates. Raises
-    NonexistentFile, BadFile, or ValueError for an empty topic or frame id.
+    ``frames`` raises, the frames before are kept in a complete file and the error propagates.
+
+    A frame without points is not written (a message of width 0 is no frame to ROS tools) and is not
+    counted. A time that is not an integer (a float of seconds from ``time.time()``) raises TypeError; an
+    integer below 1e17 (seconds, milliseconds or microseconds, not nanoseconds) or from 2038-01-19 on
+    (beyond a PointCloud2 stamp's int32 seconds) raises ValueError; the frames before stay in a complete
+    file. ``topic`` must be a fully qualified ROS 2 topic name and ``frame_id`` a valid frame id, else
+    ValueError names the rule broken. Raises NonexistentFile or BadFile for the file.
     """
     writer = _rangix._McapWriter(path, topic, frame_id, compression)
     count = 0
     try:
         for time_ns, points in frames:
-            writer.write(as_points(points), int(time_ns))
-            count += 1
+            if writer.write(as_points(points), _mcap_time_ns(time_ns)):
+                count += 1
     except BaseException:
         try:
             writer.close()

@@ -13,6 +13,7 @@ void BindParameters(py::module_& m);
 void BindPointArrays(py::module_& m);
 void BindPointFiles(py::module_& m);
 void BindMcapFiles(py::module_& m);
+void BindLasFiles(py::module_& m);
 void BindRecordingReader(py::module_& m);
 void BindPackets(py::module_& m);
 void BindFrameDispatch(py::module_& m);

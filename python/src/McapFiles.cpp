@@ -32,7 +32,6 @@ class PyMcapWriter {
   public:
     PyMcapWriter(const std::filesystem::path& path, const std::string& topic, const std::string& frame_id,
                  const std::string& compression) {
-        if (topic.empty() || frame_id.empty()) throw py::value_error("topic and frame_id must not be empty");
         McapWriterOptions options;
         options.topic = topic;
         options.frame_id = frame_id;
@@ -41,12 +40,13 @@ class PyMcapWriter {
         m_writer = std::make_unique<McapWriter>(path.string(), options);
     }
 
-    void Write(const py::array& points, uint64_t time_ns) {
+    /// False when the frame is empty and was not written.
+    bool Write(const py::array& points, uint64_t time_ns) {
         if (!m_writer) throw py::value_error("the MCAP file is closed");
         PointCloud<PointXYZI> storage;
         const PointCloud<PointXYZI>& cloud = AsCloud(points, storage);
         py::gil_scoped_release unlocked;
-        m_writer->Write(cloud, time_ns);
+        return m_writer->Write(cloud, time_ns);
     }
 
     void Close() {

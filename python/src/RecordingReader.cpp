@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 #include <rangix/io/RecordingSummary.h>
 #include <rangix/io/SourceFile.h>
@@ -36,7 +37,7 @@ class FrameSource {
     /// Stops and joins the thread; the caller may hold the GIL, the thread never takes it.
     virtual void Close() = 0;
     /// What the reading passed over; complete once Next() has returned None.
-    virtual tovan::lidar::SourceReadStatus Status() const = 0;
+    virtual ReadDamage Damage() const = 0;
 };
 
 namespace {
@@ -45,16 +46,19 @@ template <class T>
 struct Frame {
     PointCloud<T> cloud;
     std::exception_ptr error;  ///< set on the last element when the reading failed
+    uint64_t first_ns = 0;     ///< capture time of the frame's first packet (ns since 1970, UTC)
+    uint64_t last_ns = 0;      ///< capture time of its last packet
 };
 
 template <class T>
 class ThreadedFrameSource : public FrameSource {
   public:
-    ThreadedFrameSource(std::string path, std::shared_ptr<VelkaDeviceParameter> params, OpenFrame open_frame,
-                        std::size_t queue_size)
-        : m_queue(queue_size) {
-        m_thread = std::thread([this, path = std::move(path), params = std::move(params), open_frame] {
-            Run(path, *params, open_frame);
+    ThreadedFrameSource(std::string path, std::shared_ptr<VelkaDeviceParameter> params,
+                        const ReadingChoice& choice)
+        : m_queue(choice.queue_size), m_with_times(choice.with_times) {
+        if (tovan::lidar::IsCaptureFile(path)) m_damage.capture.emplace();
+        m_thread = std::thread([this, path = std::move(path), params = std::move(params), choice] {
+            Run(path, *params, choice);
         });
     }
 
@@ -68,7 +72,9 @@ class ThreadedFrameSource : public FrameSource {
         }
         if (!frame) return py::none();
         if (frame->error) std::rethrow_exception(frame->error);
-        return ToArray(std::move(frame->cloud));
+        py::object points = ToArray(std::move(frame->cloud));
+        if (!m_with_times) return points;
+        return py::make_tuple(py::make_tuple(frame->first_ns, frame->last_ns), std::move(points));
     }
 
     void Close() override {
@@ -77,57 +83,82 @@ class ThreadedFrameSource : public FrameSource {
     }
 
     // Written by the thread before it closes the queue, read after the queue said it is closed.
-    tovan::lidar::SourceReadStatus Status() const override { return m_status; }
+    ReadDamage Damage() const override { return m_damage; }
 
   private:
-    void Run(const std::string& path, VelkaDeviceParameter& params, OpenFrame open_frame) {
+    void Run(const std::string& path, VelkaDeviceParameter& params, const ReadingChoice& choice) {
         try {
-            VelkaFileHeader header;
-            std::vector<PointCloud<T>> clouds;
-            bool closed = false;
-            // A completed frame is never touched by the library again, so its points can be moved out.
-            tovan::lidar::ReadPointCloudsFromSource<T>(
-                path, params, header, clouds,
-                [&](PointCloud<T>& frame) {
-                    closed = !m_queue.Push(Frame<T>{std::move(frame), nullptr});
-                    return !closed;
-                },
-                m_status);
-            // The last cloud is the frame that was still being built when the file ended.
-            const bool wanted = !closed && !clouds.empty() &&
-                                (open_frame == OpenFrame::kAlways ||
-                                 (open_frame == OpenFrame::kWhenItHasPoints && !clouds.back().empty()));
-            if (wanted) m_queue.Push(Frame<T>{std::move(clouds.back()), nullptr});
+            if (m_damage.capture) {
+                Read(choice.open_frame, *m_damage.capture, [&](const auto& on_frame) {
+                    tovan::lidar::StreamPointCloudsFromCapture<T>(path, params, on_frame, *m_damage.capture,
+                                                                  choice.capture);
+                });
+            } else {
+                Read(choice.open_frame, m_damage.source, [&](const auto& on_frame) {
+                    VelkaFileHeader header;
+                    tovan::lidar::StreamPointCloudsFromSource<T>(path, params, header, on_frame,
+                                                                 m_damage.source);
+                });
+            }
         } catch (...) {
             m_queue.Push(Frame<T>{{}, std::current_exception()});
         }
         m_queue.Close();
     }
 
+    /// Runs `read(on_frame)`, a streaming reader whose `status` tells each frame's capture times.
+    template <class Status, class Reading>
+    void Read(OpenFrame open_frame, const Status& status, Reading&& read) {
+        bool closed = false;
+        bool open_passed = false;
+        // A frame passed on is never touched by the library again, so its points can be moved out.
+        const std::function<bool(PointCloud<T>&, bool)> on_frame = [&](PointCloud<T>& frame, bool complete) {
+            if (!complete && open_frame == OpenFrame::kLeaveOut) return true;
+            open_passed = !complete;
+            closed = !m_queue.Push(Frame<T>{std::move(frame), nullptr, status.frame_first_capture_ns,
+                                            status.frame_last_capture_ns});
+            return !closed;
+        };
+        read(on_frame);
+        // The reader leaves out the frame still open at the end when it is empty, as it is at the end of
+        // most recordings; asked for, it comes with the times of the packets it holds (0 for none).
+        if (!closed && !open_passed && open_frame == OpenFrame::kAlways) {
+            m_queue.Push(Frame<T>{{}, nullptr, status.frame_first_capture_ns, status.frame_last_capture_ns});
+        }
+    }
+
     BoundedQueue<Frame<T>> m_queue;
-    tovan::lidar::SourceReadStatus m_status;
+    const bool m_with_times;
+    ReadDamage m_damage;
     std::thread m_thread;
 };
 
 }  // namespace
 
-RecordingReader::RecordingReader(const std::string& path, const Parameters& params, bool raw,
-                                 OpenFrame open_frame, std::size_t queue_size)
-    : m_path(path), m_raw(raw) {
+RecordingReader::RecordingReader(const std::string& path, const Parameters& params,
+                                 const ReadingChoice& choice)
+    : m_path(path), m_raw(choice.raw) {
     auto decoding = params.LeaseDecodingCopy();
-    // The header is read here as well, so that a missing, misnamed or truncated file raises at once.
-    {
-        std::ifstream ifs;
-        OpeningFile(path, [&] { return tovan::lidar::ReadHeaderFromFile(path, *decoding, m_header, ifs); });
-    }
-    if (raw) {
-        m_source = std::make_shared<ThreadedFrameSource<PointRawData>>(path, std::move(decoding), open_frame,
-                                                                       queue_size);
+    // The header (or the capture's opening) is read here as well, so that a missing, misnamed or
+    // truncated file raises at once.
+    if (tovan::lidar::IsCaptureFile(path)) {
+        OpeningFile(path, [&] {
+            tovan::lidar::CapturePacketReader opened(path, choice.capture);
+            return true;
+        });
     } else {
-        m_source = std::make_shared<ThreadedFrameSource<PointXYZI>>(path, std::move(decoding), open_frame,
-                                                                    queue_size);
+        std::ifstream ifs;
+        m_header.emplace();
+        OpeningFile(path, [&] { return tovan::lidar::ReadHeaderFromFile(path, *decoding, *m_header, ifs); });
+    }
+    if (choice.raw) {
+        m_source = std::make_shared<ThreadedFrameSource<PointRawData>>(path, std::move(decoding), choice);
+    } else {
+        m_source = std::make_shared<ThreadedFrameSource<PointXYZI>>(path, std::move(decoding), choice);
     }
 }
+
+py::object RecordingReader::Header() const { return m_header ? py::cast(*m_header) : py::none(); }
 
 // The thread never takes the GIL, so joining it while holding the GIL cannot deadlock; the destructor may
 // run during interpreter shutdown, where the GIL is better left alone.
@@ -142,7 +173,7 @@ py::object RecordingReader::Next() {
         // thread may still be running, and what it passed over is not known.
         if (!m_finished && m_source) {
             m_finished = true;
-            m_status = source->Status();
+            m_damage = source->Damage();
             WarnAboutDamage();
         }
         throw py::stop_iteration();
@@ -152,9 +183,13 @@ py::object RecordingReader::Next() {
 }
 
 void RecordingReader::WarnAboutDamage() const {
-    if (!m_status.Damaged()) return;
+    const auto& capture = m_damage.capture;
+    if (capture ? !capture->Damaged() : !m_damage.source.Damaged()) return;
     std::string text;
-    for (const auto& line : tovan::lidar::DescribeSourceDamage(m_path, m_status)) text += line + "\n";
+    for (const auto& line : capture ? tovan::lidar::DescribeCaptureSkips(m_path, *capture)
+                                    : tovan::lidar::DescribeSourceDamage(m_path, m_damage.source)) {
+        text += line + "\n";
+    }
     text.pop_back();
     // A warning filter set to "error" turns this into an exception, which the iteration then raises.
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
@@ -162,7 +197,8 @@ void RecordingReader::WarnAboutDamage() const {
 
 py::list RecordingReader::SkippedRegions() const {
     py::list regions;
-    for (const auto& region : m_status.regions) regions.append(py::make_tuple(region.offset, region.bytes));
+    for (const auto& region : m_damage.source.regions)
+        regions.append(py::make_tuple(region.offset, region.bytes));
     return regions;
 }
 
@@ -228,7 +264,8 @@ void BindFileHeader(py::module_& m) {
         "path"_a, "udp_port"_a = 2368, "The summary of one recording as JSON; see rangix.inspect.");
 }
 
-constexpr const char* kReadRecordingDoc = R"doc(Reads a recording (.vk) frame by frame.
+constexpr const char* kReadRecordingDoc =
+    R"doc(Reads a recording (.vk) or a capture (.pcap, .pcapng) frame by frame.
 
 Returns a RecordingReader: iterate it for the frames, in file order, each a one-dimensional numpy
 structured array of dtype XYZI_DTYPE (x, y, z, intensity as float32), or RAW_DTYPE with ``raw=True`` (the
@@ -241,6 +278,15 @@ completed frames only.
 
 Decoding runs on a background thread with a private copy of ``params``, at most ``queue_size`` frames
 ahead of the caller. Use the reader as a context manager, or call close(), to stop it early.
+
+With ``with_times=True`` each item is ``((first_ns, last_ns), frame)``: the capture times of the frame's
+first and last packets, nanoseconds since 1970 (UTC; a recording keeps milliseconds, a capture what it
+was captured with); an empty frame kept with ``keep_empty=True`` without packets has (0, 0).
+
+A capture (tcpdump, Wireshark) is read as the C++ reader reads it: the measurement datagrams sent to
+UDP port ``udp_port`` (the reader's default when None, 2368), other traffic skipped. A capture holds no
+settings, so ``params`` must hold those the scanner ran with; ``header`` is None. Skipped damaged
+packets are told in the RuntimeWarning at the end; ``skipped_bytes`` and ``skipped_regions`` stay 0.
 
 Errors of the file name, opening and header are raised here; errors found further into the file are
 raised by the iteration (BadFile, NonexistentFile, UnsupportedFile). A file that is not a recording raises
@@ -267,7 +313,8 @@ void BindRecordingReader(py::module_& m) {
             "Stops reading and discards frames not yet taken; iteration then ends.")
         .def_property_readonly(
             "path", [](const RecordingReader& r) { return DecodePath(r.Path()); }, "the recording's path")
-        .def_property_readonly("header", &RecordingReader::Header, "the recording's header")
+        .def_property_readonly("header", &RecordingReader::Header,
+                               "the recording's header (a FileHeader); None for a capture")
         .def_property_readonly("raw", &RecordingReader::Raw,
                                "whether frames carry the raw measurement fields")
         .def_property_readonly(
@@ -289,14 +336,23 @@ void BindRecordingReader(py::module_& m) {
     m.def(
         "read_recording",
         [](const std::filesystem::path& path, const Parameters& params, bool raw, bool partial,
-           bool keep_empty, std::size_t queue_size) {
-            const OpenFrame open_frame = !partial     ? OpenFrame::kLeaveOut
-                                         : keep_empty ? OpenFrame::kAlways
-                                                      : OpenFrame::kWhenItHasPoints;
-            return std::make_unique<RecordingReader>(path.string(), params, raw, open_frame, queue_size);
+           bool keep_empty, std::size_t queue_size, bool with_times, std::optional<int> udp_port) {
+            ReadingChoice choice;
+            choice.raw = raw;
+            choice.open_frame = !partial     ? OpenFrame::kLeaveOut
+                                : keep_empty ? OpenFrame::kAlways
+                                             : OpenFrame::kWhenItHasPoints;
+            choice.queue_size = queue_size;
+            choice.with_times = with_times;
+            if (udp_port) {
+                if (*udp_port < 1 || *udp_port > 65535)
+                    throw py::value_error("udp_port must be from 1 to 65535");
+                choice.capture.udp_port = static_cast<uint16_t>(*udp_port);
+            }
+            return std::make_unique<RecordingReader>(path.string(), params, choice);
         },
         "path"_a, "params"_a, py::kw_only(), "raw"_a = false, "partial"_a = true, "keep_empty"_a = false,
-        "queue_size"_a = 4, kReadRecordingDoc);
+        "queue_size"_a = 4, "with_times"_a = false, "udp_port"_a = py::none(), kReadRecordingDoc);
 }
 
 }  // namespace rangix::python

@@ -7,11 +7,15 @@
 // released.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 #include <rangix/DeviceParams.h>
+#include <rangix/io/CaptureFile.h>
 #include <rangix/io/SourceFile.h>
 
 #include "Parameters.h"
@@ -29,10 +33,25 @@ enum class OpenFrame {
     kAlways,           ///< yielded even when empty
 };
 
+/// How a recording is read besides its frames.
+struct ReadingChoice {
+    bool raw = false;
+    OpenFrame open_frame = OpenFrame::kWhenItHasPoints;
+    std::size_t queue_size = 4;
+    bool with_times = false;  ///< yield ((first_ns, last_ns), frame) instead of the frame
+    tovan::lidar::CaptureOptions capture;
+};
+
+/// What a reading passed over: a recording's damaged records, or a capture's skipped packets.
+struct ReadDamage {
+    tovan::lidar::SourceReadStatus source;
+    std::optional<tovan::lidar::CaptureReadStatus> capture;
+};
+
 class RecordingReader {
   public:
-    RecordingReader(const std::string& path, const Parameters& params, bool raw, OpenFrame open_frame,
-                    std::size_t queue_size);
+    /// Reads a recording (.vk) or a capture (.pcap, .pcapng) as the library's readers do.
+    RecordingReader(const std::string& path, const Parameters& params, const ReadingChoice& choice);
     ~RecordingReader();
     RecordingReader(const RecordingReader&) = delete;
     RecordingReader& operator=(const RecordingReader&) = delete;
@@ -44,24 +63,25 @@ class RecordingReader {
     void Close(bool release_gil = true);
 
     const std::string& Path() const { return m_path; }
-    const tovan::lidar::VelkaFileHeader& Header() const { return m_header; }
+    /// The recording's header; None for a capture, which has none.
+    py::object Header() const;
     bool Raw() const { return m_raw; }
     bool Closed() const { return m_source == nullptr; }
     std::size_t FramesRead() const { return m_frames_read; }
     bool Finished() const { return m_finished; }
-    uint64_t SkippedBytes() const { return m_status.skipped_bytes; }
+    uint64_t SkippedBytes() const { return m_damage.source.skipped_bytes; }
     py::list SkippedRegions() const;
-    uint64_t TruncatedBytes() const { return m_status.truncated_bytes; }
+    uint64_t TruncatedBytes() const { return m_damage.source.truncated_bytes; }
 
   private:
     std::string m_path;
     bool m_raw;
-    tovan::lidar::VelkaFileHeader m_header;
+    std::optional<tovan::lidar::VelkaFileHeader> m_header;
     // Shared so that a Next() waiting in one Python thread keeps it alive while another thread closes.
     std::shared_ptr<FrameSource> m_source;
     std::size_t m_frames_read = 0;
     bool m_finished = false;
-    tovan::lidar::SourceReadStatus m_status;
+    ReadDamage m_damage;
 
     /// Warns (RuntimeWarning) about the damaged places the reading passed over.
     void WarnAboutDamage() const;

@@ -23,6 +23,7 @@ log.conf in ./config says otherwise): "trace", "debug", "info" (the default), "w
     rp::BindPointArrays(m);
     rp::BindPointFiles(m);
     rp::BindMcapFiles(m);
+    rp::BindLasFiles(m);
     rp::BindRecordingReader(m);
     rp::BindPackets(m);
     rp::BindFrameDispatch(m);

@@ -8,6 +8,7 @@ import pytest
 import rangix
 
 MAGIC = b"\x89MCAP0\r\n"
+T0 = 1_700_000_000_000_000_000
 
 
 def records(data):
@@ -70,7 +71,7 @@ def test_every_frame_becomes_a_message_stamped_with_its_time(tmp_path):
 
 def test_compressed_file_holds_a_summary_and_a_valid_footer(tmp_path):
     path = tmp_path / "frames.mcap"
-    rangix.write_mcap(path, [(5, np.array([[1, 2, 3, 0.5]], dtype=np.float32))])
+    rangix.write_mcap(path, [(T0, np.array([[1, 2, 3, 0.5]], dtype=np.float32))])
     data = path.read_bytes()
     opcodes = [op for op, _ in records(data)]
     assert opcodes.count(6) == 1 and opcodes.count(8) == 1  # a chunk and its index
@@ -83,17 +84,70 @@ def test_a_failing_generator_leaves_a_complete_file_of_the_frames_before(tmp_pat
     path = tmp_path / "frames.mcap"
 
     def frames():
-        yield 1, frame(2, 0)
+        yield T0, frame(2, 0)
         raise KeyError("source gone")
 
     with pytest.raises(KeyError):
         rangix.write_mcap(path, frames(), compression="none")
-    assert [t for t, _ in messages(path.read_bytes())] == [1]
+    assert [t for t, _ in messages(path.read_bytes())] == [T0]
+
+
+def test_times_that_are_not_nanoseconds_since_1970_are_refused_and_the_frames_before_kept(tmp_path):
+    cases = [  # a frame's time, the error expected
+        (1_700_000_000.25, TypeError),  # time.time()
+        (np.float64(1.7e18), TypeError),
+        ("1700000000000000000", TypeError),
+        (True, TypeError),
+        (1_700_000_000, ValueError),  # seconds
+        (1_700_000_000_000, ValueError),  # milliseconds
+        (1_700_000_000_000_000, ValueError),  # microseconds
+        (-1, ValueError),
+        (2**31 * 10**9, ValueError),  # 2038-01-19: beyond a PointCloud2 stamp
+        (2**64 + 5, ValueError),
+    ]
+    for stamp, error in cases:
+        path = tmp_path / "frames.mcap"
+        with pytest.raises(error, match="nanoseconds since 1970"):
+            rangix.write_mcap(path, [(T0, frame(1, 0)), (stamp, frame(1, 1))], compression="none")
+        assert [t for t, _ in messages(path.read_bytes())] == [T0], stamp
+    good = [(np.int64(T0), frame(1, 0)), (2**31 * 10**9 - 1, frame(1, 1)), (10**17, frame(1, 2))]
+    assert rangix.write_mcap(tmp_path / "ok.mcap", good, compression="none") == 3
+
+
+def test_empty_frames_are_left_out(tmp_path):
+    path = tmp_path / "frames.mcap"
+    frames = [(T0, frame(2, 0)), (T0 + 1, frame(0, 0)), (T0 + 2, frame(3, 0))]
+    assert rangix.write_mcap(path, frames, compression="none") == 2
+    assert [t for t, _ in messages(path.read_bytes())] == [T0, T0 + 2]
+
+
+def test_channel_offers_rosbag2_qos_profiles(tmp_path):
+    path = tmp_path / "frames.mcap"
+    rangix.write_mcap(path, [(T0, frame(1, 0))], compression="none")
+    (channel, *_) = [c for op, c in records(path.read_bytes()) if op == 4]
+    assert b"offered_qos_profiles" in channel
+    assert b"- history: 3\n  depth: 0\n  reliability: 1\n  durability: 2\n" in channel
+
+
+@pytest.mark.parametrize(
+    "topic, frame_id, why",
+    [
+        ("/velka points", "velka", "a blank"),
+        ("/2d/points", "velka", "begins with a digit"),
+        ("velka/points", "velka", "fully qualified"),
+        ("/velka/points", "/velka", "begin with"),
+        ("", "velka", "empty"),
+        ("/velka/points", "", "empty"),
+    ],
+)
+def test_names_ros2_refuses_are_refused(tmp_path, topic, frame_id, why):
+    path = tmp_path / "frames.mcap"
+    with pytest.raises(ValueError, match=why):
+        rangix.write_mcap(path, [(T0, frame(1, 0))], topic=topic, frame_id=frame_id)
+    assert not path.exists()
 
 
 def test_bad_arguments_are_refused(tmp_path):
-    with pytest.raises(ValueError):
-        rangix.write_mcap(tmp_path / "a.mcap", [], topic="")
     with pytest.raises(ValueError):
         rangix.write_mcap(tmp_path / "a.mcap", [], compression="lz5")
     with pytest.raises(rangix.errors.BadFile):

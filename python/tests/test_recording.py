@@ -1,5 +1,6 @@
 """Reading recordings frame by frame into numpy."""
 
+import json
 import shutil
 import struct
 import subprocess
@@ -246,3 +247,43 @@ def test_a_file_that_is_not_a_recording_raises_and_render_fails(tmp_path, sim, s
     assert result.returncode != 0
     assert "is not a recording" in result.stderr
     assert not (tmp_path / "out.png").exists()
+
+
+def test_frames_come_with_the_capture_times_of_their_first_and_last_packets(sim, sim_params):
+    plain = list(rangix.read_recording(sim.recording, sim_params))
+    timed = list(rangix.read_recording(sim.recording, sim_params, with_times=True))
+    assert len(timed) == len(plain)
+    assert all(np.array_equal(frame, p) for (_, frame), p in zip(timed, plain))
+    times = [t for t, _ in timed]
+    assert all(first <= last for first, last in times)
+    # Frames follow one another: each begins when or after the one before ended (a recording keeps
+    # milliseconds, so neighbouring packets may share one).
+    assert all(a[1] <= b[0] for a, b in zip(times, times[1:]))
+    assert times[-1][1] > times[0][0]
+    summary = json.loads(rangix._rangix._summarize_recording(sim.recording))
+    assert times[0][0] == summary["first_capture_ns"]
+    assert times[-1][1] == summary["last_capture_ns"]
+    # Nanoseconds of today's clock, as write_mcap takes them.
+    assert 10**18 < times[0][0] < 2**31 * 10**9
+
+
+def test_a_capture_reads_as_the_recording_it_was_made_from(sim, sim_params, tmp_path):
+    subprocess.run([str(build_program("cloudconv")), "-s", str(sim.recording), "-f", "pcap", "-o", str(tmp_path)],
+                   cwd=sim.directory, check=True, capture_output=True)
+    pcap = tmp_path / "Source000000.pcap"
+    recorded = list(rangix.read_recording(sim.recording, sim_params, with_times=True))
+    for port in (None, 2368):
+        with rangix.read_recording(pcap, sim_params, with_times=True, udp_port=port) as reader:
+            assert reader.header is None
+            captured = list(reader)
+        assert [t for t, _ in captured] == [t for t, _ in recorded]
+        assert all(np.array_equal(a, b) for (_, a), (_, b) in zip(captured, recorded))
+    # The stream went to port 2368: on another port there is nothing, and the warning-free end says so
+    # by yielding no frame.
+    assert list(rangix.read_recording(pcap, sim_params, udp_port=2369)) == []
+    with pytest.raises(ValueError):
+        rangix.read_recording(pcap, sim_params, udp_port=70000)
+    with pytest.raises(rangix.errors.BadFile):
+        bad = tmp_path / "bad.pcapng"
+        bad.write_bytes(b"not a capture at all")
+        rangix.read_recording(bad, sim_params)

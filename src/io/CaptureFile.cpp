@@ -118,10 +118,12 @@ void CopyCounts(const CaptureReadStatus& from, CaptureReadStatus& to) {
     const uint32_t frame_packets = to.frame_packets;
     const uint64_t first = to.frame_first_capture_ns;
     const uint64_t last = to.frame_last_capture_ns;
+    std::vector<PacketTime> packet_times = std::move(to.frame_packet_times);
     to = from;
     to.frame_packets = frame_packets;
     to.frame_first_capture_ns = first;
     to.frame_last_capture_ns = last;
+    to.frame_packet_times = std::move(packet_times);
 }
 
 std::string Plural(uint64_t count, const char* what) {

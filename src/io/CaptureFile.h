@@ -11,6 +11,7 @@
 #include "../DeviceParams.h"
 #include "../Export.h"
 #include "../PointCloud.h"
+#include "PacketTime.h"
 
 namespace tovan::lidar {
 
@@ -46,6 +47,9 @@ struct CaptureReadStatus {
     uint32_t frame_packets = 0;
     uint64_t frame_first_capture_ns = 0;  ///< capture time of the frame's first packet (ns since 1970, UTC)
     uint64_t frame_last_capture_ns = 0;   ///< capture time of the frame's last packet (ns since 1970, UTC)
+    /// The frame's packets in order, each with where its points end and its capture time: each point's own
+    /// time, as motion compensation needs it.
+    std::vector<PacketTime> frame_packet_times;
 
     /// True when datagrams of the scanner were damaged or the capture was cut off: data was passed over.
     /// Other traffic is expected in a capture and is no damage.

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include <rangix/Version.h>
 
 #include "../Exceptions.h"
+#include "Ros2Names.h"
 #include "detail/McapRecords.h"
 #include "detail/Ros2PointCloud.h"
 
@@ -40,6 +42,15 @@ uint32_t Crc32(uint32_t crc, const std::string& bytes) {
     return crc;
 }
 
+/// Refuses, before any file is touched, names ROS 2 tools would refuse when they read the file.
+const McapWriterOptions& Validated(const McapWriterOptions& options) {
+    for (const std::string& problem :
+         {Ros2TopicNameProblem(options.topic), Ros2FrameIdProblem(options.frame_id)}) {
+        if (!problem.empty()) throw std::invalid_argument("McapWriter: " + problem);
+    }
+    return options;
+}
+
 std::string CompressionName(McapCompression compression) {
     return compression == McapCompression::Zstd ? "zstd" : "";
 }
@@ -48,7 +59,9 @@ std::string CompressionName(McapCompression compression) {
 
 struct McapWriter::Impl {
     Impl(const std::string& filename, const McapWriterOptions& options)
-        : m_filename(filename), m_options(options), m_compression(CompressionName(options.compression)) {
+        : m_filename(filename),
+          m_options(Validated(options)),
+          m_compression(CompressionName(options.compression)) {
         if (filename.empty()) throw NonexistentFile("McapWriter: the file name is empty");
         m_file.open(filename, std::ios::binary | std::ios::trunc);
         if (!m_file.is_open()) throw BadFile("McapWriter: failed to open " + filename);
@@ -61,8 +74,9 @@ struct McapWriter::Impl {
         Emit(start);
     }
 
-    void Write(const PointCloud<PointXYZI>& frame, uint64_t time_ns) {
+    bool Write(const PointCloud<PointXYZI>& frame, uint64_t time_ns) {
         CheckUsable();
+        if (frame.empty() && m_options.skip_empty_frames) return false;
         if (frame.size() > std::numeric_limits<uint32_t>::max() / 16) {
             // Refused before anything is written: the file stays sound for the frames that fit.
             throw BadFile("McapWriter: a frame of " + std::to_string(frame.size()) +
@@ -88,6 +102,7 @@ struct McapWriter::Impl {
         m_totals.end_time = std::max(m_totals.end_time, time_ns);
         ++m_totals.messages;
         if (m_chunk.Size() >= m_options.chunk_bytes) CloseChunk();
+        return true;
     }
 
     void Close() {
@@ -106,7 +121,12 @@ struct McapWriter::Impl {
     void AppendDefinitions(ByteBuffer& out) const {
         detail::AppendMcapSchema(out, kSchemaId, detail::kPointCloud2TypeName, "ros2msg",
                                  detail::PointCloud2Definition());
-        detail::AppendMcapChannel(out, kChannelId, kSchemaId, m_options.topic, "cdr");
+        AppendChannel(out);
+    }
+
+    void AppendChannel(ByteBuffer& out) const {
+        detail::AppendMcapChannel(out, kChannelId, kSchemaId, m_options.topic, "cdr",
+                                  {{"offered_qos_profiles", McapOfferedQosProfiles()}});
     }
 
     void CloseChunk() {
@@ -166,8 +186,7 @@ struct McapWriter::Impl {
             detail::AppendMcapSchema(summary, kSchemaId, detail::kPointCloud2TypeName, "ros2msg",
                                      detail::PointCloud2Definition());
         });
-        group(McapOpcode::Channel,
-              [&] { detail::AppendMcapChannel(summary, kChannelId, kSchemaId, m_options.topic, "cdr"); });
+        group(McapOpcode::Channel, [&] { AppendChannel(summary); });
         m_totals.channel_id = kChannelId;
         group(McapOpcode::Statistics, [&] { detail::AppendMcapStatistics(summary, m_totals); });
         if (!m_chunk_places.empty()) {
@@ -225,6 +244,27 @@ struct McapWriter::Impl {
     detail::McapTotals m_totals;
 };
 
+const std::string& McapOfferedQosProfiles() {
+    // Durations of infinity are rmw's largest: 2^63 - 1 ns as seconds and nanoseconds.
+    static const std::string profiles =
+        "- history: 3\n"
+        "  depth: 0\n"
+        "  reliability: 1\n"
+        "  durability: 2\n"
+        "  deadline:\n"
+        "    sec: 9223372036\n"
+        "    nsec: 854775807\n"
+        "  lifespan:\n"
+        "    sec: 9223372036\n"
+        "    nsec: 854775807\n"
+        "  liveliness: 1\n"
+        "  liveliness_lease_duration:\n"
+        "    sec: 9223372036\n"
+        "    nsec: 854775807\n"
+        "  avoid_ros_namespace_conventions: false";
+    return profiles;
+}
+
 McapWriter::McapWriter(const std::string& filename, const McapWriterOptions& options)
     : m_impl(std::make_unique<Impl>(filename, options)) {}
 
@@ -236,8 +276,8 @@ McapWriter::~McapWriter() {
     }
 }
 
-void McapWriter::Write(const PointCloud<PointXYZI>& frame, uint64_t capture_time_ns) {
-    m_impl->Write(frame, capture_time_ns);
+bool McapWriter::Write(const PointCloud<PointXYZI>& frame, uint64_t capture_time_ns) {
+    return m_impl->Write(frame, capture_time_ns);
 }
 
 void McapWriter::Close() { m_impl->Close(); }

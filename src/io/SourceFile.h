@@ -10,6 +10,7 @@
 #include "../Export.h"
 #include "../PointCloud.h"
 #include "../Types.h"
+#include "PacketTime.h"
 
 namespace tovan::lidar {
 
@@ -41,6 +42,9 @@ struct SourceReadStatus {
     uint32_t frame_packets = 0;
     uint64_t frame_first_capture_ns = 0;  ///< capture time of the frame's first record, ns
     uint64_t frame_last_capture_ns = 0;   ///< capture time of the frame's last record, ns
+    /// The frame's records in order, each with where its points end and its capture time: each point's own
+    /// time, as motion compensation needs it.
+    std::vector<PacketTime> frame_packet_times;
 
     /// True when any damaged place was passed over.
     bool Damaged() const { return skipped_bytes > 0; }

@@ -155,13 +155,52 @@ TEST_F(StreamFormats, LasFilePerFrameWithItsCaptureTimeAndTheRecordingsGuid) {
         const std::string las = ReadFile(dir.path() / ("out/Source000001/000" + std::to_string(i) + ".las"));
         const std::size_t points = Bin(i).size() / 16;
         ASSERT_EQ(las.size(), 375 + 30 * points) << i;
-        double gps_time = 0;
-        std::memcpy(&gps_time, las.data() + 375 + 22, sizeof gps_time);
-        EXPECT_DOUBLE_EQ(gps_time, tovan::lidar::UnixNanosecondsToAdjustedGpsTime(CaptureNs(2 * i)));
+        // Each point has its own packet's time: the frame's first packet's, and its second's for the
+        // frames of two packets.
+        const auto gps_time = [&](std::size_t point) {
+            double t = 0;
+            std::memcpy(&t, las.data() + 375 + 30 * point + 22, sizeof t);
+            return t;
+        };
+        EXPECT_DOUBLE_EQ(gps_time(0), tovan::lidar::UnixNanosecondsToAdjustedGpsTime(CaptureNs(2 * i)));
+        EXPECT_DOUBLE_EQ(gps_time(points - 1),
+                         tovan::lidar::UnixNanosecondsToAdjustedGpsTime(CaptureNs(i < 2 ? 2 * i + 1 : 4)));
         if (i == 0) guid = las.substr(8, 16);
         EXPECT_EQ(las.substr(8, 16), guid);  // the frames of one recording are one project
     }
     EXPECT_EQ(static_cast<uint8_t>(guid[6]) >> 4, 4);  // a random (version 4) UUID
+}
+
+TEST_F(StreamFormats, Las12WithACoordinateSystem) {
+    ASSERT_EQ(Run({"-s", "rec", "-f", "las", "-o", "out", "--las-version", "1.2", "--crs", "EPSG:25832"}), 0);
+    const std::string las = ReadFile(dir.path() / "out/Source000001/0000.las");
+    EXPECT_EQ(las[25], 2);                         // version 1.2
+    EXPECT_EQ(static_cast<uint8_t>(las[104]), 3);  // point format 3
+    const std::size_t points = Bin(0).size() / 16;
+    uint32_t offset = 0;
+    std::memcpy(&offset, las.data() + 96, sizeof offset);
+    EXPECT_EQ(offset, 227u + 54 + 32);  // one record: the GeoTIFF key directory, four entries
+    EXPECT_EQ(las.size(), offset + 34 * points);
+    const uint16_t code_key[] = {3072, 0, 1, 25832};
+    EXPECT_EQ(las.substr(offset - 8, 8), std::string(reinterpret_cast<const char*>(code_key), 8));
+}
+
+TEST_F(StreamFormats, NamesAndLasOptionsOtherToolsWouldRefuseEndTheRunBeforeAnyOutput) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"-f", "mcap", "--topic", "/velka points"},
+        {"-f", "mcap", "--topic", "/2d/points"},
+        {"-f", "mcap", "--frame-id", "/velka"},
+        {"-f", "las", "--las-version", "1.3"},
+        {"-f", "las", "--crs", "EPSG:1"},
+        {"-f", "las", "--crs", "LOCAL_CS[\"site\",LOCAL_DATUM[\"none\",0],UNIT[\"metre\",1]]",
+         "--las-version", "1.2"},
+    };
+    for (auto args : refused) {
+        SCOPED_TRACE(args[1] + " " + args[3]);
+        args.insert(args.end(), {"-s", "rec", "-o", "refused"});
+        EXPECT_EQ(Run(args), 1);
+        EXPECT_FALSE(fs::exists(dir.path() / "refused"));
+    }
 }
 
 }  // namespace

@@ -25,3 +25,8 @@ file(GLOB bins ${WORK}/out/Source000001/*.bin)
 file(COPY ${bins} DESTINATION ${WORK}/custom/Source000001)
 run(${NODE} ${READERS}/check_mcap.mjs custom/Source000001.mcap custom/Source000001 /robot/lidar lidar_link)
 run(${NODE} ${READERS}/check_las.mjs out/Source000001 out/Source000001 0.0001)
+# LAS 1.2 for readers that stop at 1.3 (loaders.gl's default loader), with a coordinate system.
+run(${CLOUDCONV} -s Source000001.vk -f las --las-version 1.2 --crs EPSG:32633 -o las12)
+run(${NODE} ${READERS}/check_las.mjs las12/Source000001 out/Source000001 0.0001 1.2)
+run(${CLOUDCONV} -s Source000001.vk -f las --crs EPSG:32633 -o las14crs)
+run(${NODE} ${READERS}/check_las.mjs las14crs/Source000001 out/Source000001 0.0001 1.4)

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +190,142 @@ TEST_F(LasFile, RefusedCloudsLeaveNoFile) {
     }
     EXPECT_THROW(WritePointCloudToLas("", {}), NonexistentFile);
     EXPECT_THROW(WritePointCloudToLas(dir / "missing/0000.las", {}), BadFile);
+}
+
+TEST_F(LasFile, Version12IsPointFormat3WithGpsTimeAndNoColour) {
+    const PointCloud<PointXYZI> cloud{PointXYZI(1.25f, -3.5f, 0.75f, 0.5f),
+                                      PointXYZI(-2.0f, 4.0f, 10.5f, 1.0f)};
+    LasFrameInfo info;
+    info.capture_time_ns = kCaptureNs;
+    info.version = LasVersion::V1_2;
+    WritePointCloudToLas(path, cloud, info);
+    const std::string b = ReadFile(path);
+    ASSERT_EQ(b.size(), 227u + 2 * 34);
+    EXPECT_EQ(At<uint16_t>(b, 6), 0x01);  // adjusted standard GPS time; no WKT bit before 1.4
+    EXPECT_EQ(At<uint8_t>(b, 25), 2);
+    EXPECT_EQ(At<uint16_t>(b, 94), 227);
+    EXPECT_EQ(At<uint32_t>(b, 96), 227u);
+    EXPECT_EQ(At<uint32_t>(b, 100), 0u);
+    EXPECT_EQ(At<uint8_t>(b, 104), 3);
+    EXPECT_EQ(At<uint16_t>(b, 105), 34);
+    EXPECT_EQ(At<uint32_t>(b, 107), 2u);  // point count
+    EXPECT_EQ(At<uint32_t>(b, 111), 2u);  // first returns
+    EXPECT_EQ(At<double>(b, 155), -2.0);
+    EXPECT_EQ(At<double>(b, 179), 1.25);  // max x
+    EXPECT_EQ(At<double>(b, 219), 0.75);  // min z
+    const double gps = UnixNanosecondsToAdjustedGpsTime(kCaptureNs);
+    for (std::size_t i = 0; i < cloud.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::size_t base = 227 + 34 * i;
+        EXPECT_EQ(At<int32_t>(b, base), std::lround((cloud[i].x() - -2.0) / LAS_COORDINATE_SCALE));
+        EXPECT_EQ(At<uint16_t>(b, base + 12), i == 0 ? 32768 : 65535);
+        EXPECT_EQ(At<uint8_t>(b, base + 14), 0x09);  // return 1 of 1
+        EXPECT_EQ(At<double>(b, base + 20), gps);
+        EXPECT_EQ(b.substr(base + 28, 6), std::string(6, '\0'));  // red, green, blue
+    }
+}
+
+TEST_F(LasFile, EachPointHasTheTimeOfItsOwnPacket) {
+    PointCloud<PointXYZI> cloud;
+    for (int i = 0; i < 7; ++i) cloud.emplace_back(static_cast<float>(i), 0.0f, 0.0f, 0.5f);
+    LasFrameInfo info;
+    info.capture_time_ns = kCaptureNs;
+    // Packets of 3, 0 and 2 points, then two points no packet covers: they keep the frame's time.
+    info.packet_times = {
+        {3, kCaptureNs + 1'000'000}, {3, kCaptureNs + 2'000'000}, {5, kCaptureNs + 3'000'000}};
+    const uint64_t expected_ns[] = {kCaptureNs + 1'000'000,
+                                    kCaptureNs + 1'000'000,
+                                    kCaptureNs + 1'000'000,
+                                    kCaptureNs + 3'000'000,
+                                    kCaptureNs + 3'000'000,
+                                    kCaptureNs,
+                                    kCaptureNs};
+    for (const LasVersion version : {LasVersion::V1_4, LasVersion::V1_2}) {
+        info.version = version;
+        WritePointCloudToLas(path, cloud, info);
+        const std::string b = ReadFile(path);
+        const bool v12 = version == LasVersion::V1_2;
+        for (std::size_t i = 0; i < cloud.size(); ++i) {
+            SCOPED_TRACE(std::to_string(v12) + " point " + std::to_string(i));
+            const double stored = v12 ? At<double>(b, 227 + 34 * i + 20) : PointAt(b, i).gps_time;
+            EXPECT_EQ(stored, UnixNanosecondsToAdjustedGpsTime(expected_ns[i]));
+        }
+    }
+}
+
+/// The variable-length record after a header of `header_size` bytes: record id and payload.
+std::pair<uint16_t, std::string> OnlyRecord(const std::string& b, std::size_t header_size) {
+    EXPECT_EQ(At<uint32_t>(b, 100), 1u);
+    EXPECT_EQ(std::string(b.data() + header_size + 2), "LASF_Projection");
+    const auto id = At<uint16_t>(b, header_size + 18);
+    const auto length = At<uint16_t>(b, header_size + 20);
+    EXPECT_EQ(At<uint32_t>(b, 96), header_size + 54 + length);
+    return {id, b.substr(header_size + 54, length)};
+}
+
+TEST_F(LasFile, CoordinateSystemIsWktIn14AndGeoKeysIn12) {
+    const PointCloud<PointXYZI> cloud{PointXYZI(1.0f, 2.0f, 3.0f, 0.5f)};
+    LasFrameInfo info;
+    info.crs = ParseLasCoordinateSystem("EPSG:32633");  // WGS 84 / UTM zone 33N
+    EXPECT_EQ(info.crs->epsg, 32633);
+    EXPECT_EQ(info.crs->kind, LasCrsKind::Projected);
+    WritePointCloudToLas(path, cloud, info);
+    std::string b = ReadFile(path);
+    EXPECT_EQ(At<uint16_t>(b, 6), 0x11);
+    const auto [wkt_id, wkt] = OnlyRecord(b, 375);
+    EXPECT_EQ(wkt_id, 2112);
+    ASSERT_FALSE(wkt.empty());
+    EXPECT_EQ(wkt.back(), '\0');
+    EXPECT_EQ(wkt.rfind("PROJCS[\"WGS 84 / UTM zone 33N\"", 0), 0u) << wkt;
+    EXPECT_NE(wkt.find("AUTHORITY[\"EPSG\",\"32633\"]]"), std::string::npos);
+    EXPECT_EQ(b.size(), At<uint32_t>(b, 96) + 30u);
+
+    info.version = LasVersion::V1_2;
+    WritePointCloudToLas(path, cloud, info);
+    b = ReadFile(path);
+    const auto [keys_id, keys] = OnlyRecord(b, 227);
+    EXPECT_EQ(keys_id, 34735);
+    const uint16_t expected[] = {1, 1, 0, 3, 1024, 0, 1, 1, 1025, 0, 1, 1, 3072, 0, 1, 32633};
+    ASSERT_EQ(keys.size(), sizeof expected);
+    EXPECT_EQ(std::memcmp(keys.data(), expected, sizeof expected), 0);
+
+    info.crs = ParseLasCoordinateSystem("epsg:4326");
+    WritePointCloudToLas(path, cloud, info);
+    const uint16_t geographic[] = {1, 1, 0, 3, 1024, 0, 1, 2, 1025, 0, 1, 1, 2048, 0, 1, 4326};
+    EXPECT_EQ(OnlyRecord(ReadFile(path), 227).second,
+              std::string(reinterpret_cast<const char*>(geographic), sizeof geographic));
+}
+
+TEST(LasCoordinateSystemTest, TextIsAnEpsgCodeOrWkt) {
+    const LasCoordinateSystem utm = ParseLasCoordinateSystem("EPSG:32633");
+    // Its own WKT reads back as the same system, code included.
+    const LasCoordinateSystem again = ParseLasCoordinateSystem(utm.wkt);
+    EXPECT_EQ(again.epsg, 32633);
+    EXPECT_EQ(again.wkt, utm.wkt);
+    // A WKT without an authority has no code: LAS 1.4 takes it, LAS 1.2 cannot name it.
+    const std::string local =
+        "LOCAL_CS[\"scanner\",LOCAL_DATUM[\"none\",0],UNIT[\"metre\",1],"
+        "AXIS[\"X\",EAST],AXIS[\"Y\",NORTH]]";
+    const LasCoordinateSystem site = ParseLasCoordinateSystem(local);
+    EXPECT_EQ(site.epsg, 0);
+    EXPECT_TRUE(LasCoordinateSystemProblem(site, LasVersion::V1_4).empty());
+    EXPECT_NE(LasCoordinateSystemProblem(site, LasVersion::V1_2).find("EPSG"), std::string::npos);
+    EXPECT_TRUE(LasCoordinateSystemProblem(utm, LasVersion::V1_2).empty());
+    // A compound system (projected + height) has a code but no GeoTIFF form of our three keys.
+    EXPECT_FALSE(LasCoordinateSystemProblem(ParseLasCoordinateSystem("EPSG:5972"), LasVersion::V1_2).empty());
+    for (const char* bad :
+         {"", "EPSG:", "EPSG:99999999", "EPSG:12x", "EPSG:1234567890", "+proj=utm +zone=33", "/etc/passwd",
+          "PROJCS[\"broken\"", "urn:ogc:def:crs:EPSG::4326", "EPSG:9122" /* a unit, not a system */}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(ParseLasCoordinateSystem(bad), std::invalid_argument);
+    }
+    const PointCloud<PointXYZI> cloud{PointXYZI(1.0f, 2.0f, 3.0f, 0.5f)};
+    TempDir dir;
+    LasFrameInfo info;
+    info.version = LasVersion::V1_2;
+    info.crs = site;
+    EXPECT_THROW(WritePointCloudToLas(dir / "0000.las", cloud, info), std::invalid_argument);
+    EXPECT_FALSE(std::filesystem::exists(dir / "0000.las"));
 }
 
 }  // namespace

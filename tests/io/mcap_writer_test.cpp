@@ -1,8 +1,10 @@
 // The MCAP writer's files, taken apart by a reader written from the format's public description.
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -145,7 +147,9 @@ class McapWriterTest : public ::testing::Test {
 
 TEST_F(McapWriterTest, RecordsOfAFileOfThreeFramesInOneChunk) {
     {
-        McapWriter writer(path);
+        McapWriterOptions options;
+        options.skip_empty_frames = false;  // the middle frame's message, of width 0, is asked for
+        McapWriter writer(path, options);
         writer.Write(Cloud(3, 1), 1'700'000'000'123'000'000);
         writer.Write(Cloud(0, 0), 1'700'000'000'223'000'000);
         writer.Write(Cloud(5, 9), 1'700'000'000'323'000'000);
@@ -245,8 +249,16 @@ TEST_F(McapWriterTest, SchemaAndChannelNameTheRos2PointCloud) {
         EXPECT_EQ(ch.U16(), 1u);
         EXPECT_EQ(ch.String(), "/lidar/front");
         EXPECT_EQ(ch.String(), "cdr");
-        EXPECT_EQ(ch.U32(), 0u);
+        // Metadata: one pair, rosbag2's QoS profiles of the publisher.
+        const uint32_t map_bytes = ch.U32();
+        EXPECT_EQ(ch.String(), "offered_qos_profiles");
+        const std::string qos = ch.String();
+        EXPECT_EQ(map_bytes, 4 + 20 + 4 + qos.size());
         EXPECT_TRUE(ch.AtEnd());
+        EXPECT_EQ(qos, McapOfferedQosProfiles());
+        // A YAML list of one profile, policies as rmw's numbers: reliable, volatile.
+        EXPECT_EQ(qos.rfind("- history: 3\n  depth: 0\n  reliability: 1\n  durability: 2\n", 0), 0u) << qos;
+        EXPECT_NE(qos.find("\n  avoid_ros_namespace_conventions: false"), std::string::npos) << qos;
     }
 }
 
@@ -317,6 +329,7 @@ TEST_P(McapCdr, MessageIsAPointCloud2WithTheFramesBytes) {
     if (c.with_nan) cloud[0].x() = std::numeric_limits<float>::quiet_NaN();
     McapWriterOptions options;
     options.frame_id = c.frame_id;
+    options.skip_empty_frames = false;
     {
         McapWriter writer(path, options);
         writer.Write(cloud, 1'700'000'123'987'654'321);
@@ -427,6 +440,70 @@ TEST_F(McapWriterTest, DestructorCompletesAFileThatWasNotClosed) {
     const McapFile file(path);
     file.ExpectSound();
     EXPECT_EQ(AllMessages(file).size(), 1u);
+}
+
+TEST_F(McapWriterTest, EmptyFramesAreSkippedUnlessAsked) {
+    for (const bool skip : {true, false}) {
+        SCOPED_TRACE(skip);
+        McapWriterOptions options;
+        options.skip_empty_frames = skip;
+        {
+            McapWriter writer(path, options);
+            EXPECT_TRUE(writer.Write(Cloud(2, 0), 5));
+            EXPECT_EQ(writer.Write(PointCloud<PointXYZI>{}, 6), !skip);
+            EXPECT_EQ(writer.MessageCount(), skip ? 1u : 2u);
+            writer.Close();
+        }
+        const McapFile file(path);
+        file.ExpectSound();
+        EXPECT_EQ(AllMessages(file).size(), skip ? 1u : 2u);
+    }
+}
+
+TEST_F(McapWriterTest, NamesRos2ToolsRefuseAreRefusedBeforeTheFileIsMade) {
+    struct Case {
+        const char* topic;
+        const char* frame_id;
+        const char* why;  ///< part of the message; empty when the names are valid
+    };
+    const Case cases[] = {
+        {"/velka/points", "velka", ""},
+        {"/robot_1/lidar/points", "robot_1/lidar_link", ""},
+        {"/a", "2d_laser", ""},
+        {"/velka points", "velka", "a blank"},
+        {"/2d/points", "velka", "begins with a digit"},
+        {"/velka/2d", "velka", "begins with a digit"},
+        {"velka/points", "velka", "fully qualified"},
+        {"~/points", "velka", "no node to expand"},
+        {"/{node}/points", "velka", "\"{\""},
+        {"/velka//points", "velka", "\"//\""},
+        {"/velka/", "velka", "ends with"},
+        {"/", "velka", "no name after"},
+        {"/velka-points", "velka", "\"-\""},
+        {"/velka/points", "/velka", "begin with \"/\""},
+        {"/velka/points", "velka link", "a blank"},
+        {"/velka/points", "velka/", "ends with"},
+        {"/velka/points", "", "frame id is empty"},
+        {"", "velka", "topic name is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.topic) + " | " + c.frame_id);
+        McapWriterOptions options;
+        options.topic = c.topic;
+        options.frame_id = c.frame_id;
+        std::filesystem::remove(path);
+        if (std::string(c.why).empty()) {
+            EXPECT_NO_THROW(McapWriter(path, options).Close());
+            continue;
+        }
+        try {
+            McapWriter writer(path, options);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
 }
 
 TEST_F(McapWriterTest, ErrorsNameTheFile) {

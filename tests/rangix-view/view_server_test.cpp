@@ -408,6 +408,32 @@ TEST_F(ViewServerTest, PageIsServedAndNothingOutsideItsFolder) {
     EXPECT_THROW(ViewClient plain(port, ""), boost::system::system_error);
 }
 
+TEST_F(ViewServerTest, UpgradeAnswersWithTheFoxgloveSubprotocolItPrefers) {
+    StartServer();
+    struct Case {
+        const char* offered;
+        unsigned status;
+        const char* chosen;
+    };
+    const Case cases[] = {
+        {"foxglove.sdk.v1", 101, "foxglove.sdk.v1"},
+        {"foxglove.websocket.v1", 101, "foxglove.websocket.v1"},
+        {"foxglove.websocket.v1, foxglove.sdk.v1", 101, "foxglove.sdk.v1"},
+        {"x.y , foxglove.websocket.v1,foxglove.sdk.v1 ", 101, "foxglove.sdk.v1"},
+        {"foxglove.websocket.v2, foxglove.sdk", 400, ""},
+        {"FOXGLOVE.SDK.V1", 400, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offered);
+        const auto response = HttpRequest(m_server->Port(), "/", {}, c.offered);
+        EXPECT_EQ(response.result_int(), c.status);
+        EXPECT_EQ(std::string(response[http::field::sec_websocket_protocol]), c.chosen);
+    }
+    // The session goes on in the chosen one: a client of the new name gets the server's greeting.
+    ViewClient client(m_server->Port(), "foxglove.sdk.v1");
+    EXPECT_EQ(client.ReadJson()["op"], "serverInfo");
+}
+
 TEST(StaticFilesTest, RequestTargetsMapIntoTheWebRootOnly) {
     TempDir web;
     WriteFile(web.path() / "index.html", "x");

@@ -3,10 +3,11 @@
 import * as THREE from "./vendor/three.module.js";
 import { OrbitControls } from "./vendor/OrbitControls.js";
 
-const SUBPROTOCOL = "foxglove.websocket.v1";
+// The current Foxglove name first; the older one carries the same messages, for servers that know only it.
+const SUBPROTOCOLS = ["foxglove.sdk.v1", "foxglove.websocket.v1"];
 const MESSAGE_DATA = 0x01;
 
-const state = { frames: 0, points: 0, colour: "height" };
+const state = { frames: 0, points: 0, colour: "height", subprotocol: "" };
 window.rangixView = state; // read by the browser test
 
 const container = document.getElementById("view");
@@ -155,9 +156,13 @@ const socketUrl = `${location.protocol === "https:" ? "wss" : "ws"}://${location
 
 function connect() {
   const connection = document.getElementById("connection");
-  const ws = new WebSocket(socketUrl, [SUBPROTOCOL]);
+  const ws = new WebSocket(socketUrl, SUBPROTOCOLS);
   ws.binaryType = "arraybuffer";
-  ws.onopen = () => { connection.textContent = "connected"; connection.className = ""; };
+  ws.onopen = () => {
+    state.subprotocol = ws.protocol;
+    connection.textContent = "connected";
+    connection.className = "";
+  };
   ws.onclose = () => {
     connection.textContent = "disconnected, retrying…";
     connection.className = "bad";

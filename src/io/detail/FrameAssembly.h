@@ -9,6 +9,7 @@
 #include "../../PointCloud.h"
 #include "../../processing/Decoding.h"
 #include "../../processing/detail/Decoder.h"
+#include "../PacketTime.h"
 
 namespace tovan::lidar::detail {
 
@@ -115,6 +116,7 @@ class FrameAssembler {
         m_last_ns = capture_ns;
         uint32_t point_idx = 0;
         m_decoder.Decode(packet, point_idx, m_frames.Current());
+        m_packet_times.push_back({m_frames.Current().size(), capture_ns});
         if (!CheckFrame(packet, m_direction, m_channel)) return true;
         m_reservation.Completed(m_frames.Current().size());
         PublishFrame();
@@ -122,6 +124,7 @@ class FrameAssembler {
         m_frames.Start(m_reservation.Next());
         m_packets = 0;
         m_first_ns = m_last_ns = 0;
+        m_packet_times.clear();
         return true;
     }
 
@@ -137,6 +140,8 @@ class FrameAssembler {
         m_status.frame_packets = m_packets;
         m_status.frame_first_capture_ns = m_first_ns;
         m_status.frame_last_capture_ns = m_last_ns;
+        // Swapped rather than copied: the status's list of the frame before is cleared and reused.
+        m_status.frame_packet_times.swap(m_packet_times);
     }
 
     const processing::detail::Decoder m_decoder;
@@ -148,6 +153,7 @@ class FrameAssembler {
     uint32_t m_packets = 0;
     uint64_t m_first_ns = 0;
     uint64_t m_last_ns = 0;
+    std::vector<PacketTime> m_packet_times;
 };
 
 }  // namespace tovan::lidar::detail

@@ -40,14 +40,22 @@ void AppendMcapSchema(ByteBuffer& out, uint16_t id, const std::string& name, con
 }
 
 void AppendMcapChannel(ByteBuffer& out, uint16_t id, uint16_t schema_id, const std::string& topic,
-                       const std::string& message_encoding) {
+                       const std::string& message_encoding,
+                       const std::vector<std::pair<std::string, std::string>>& metadata) {
+    std::size_t map_size = 0;
+    for (const auto& [key, value] : metadata)
+        map_size += kStringPrefix + key.size() + kStringPrefix + value.size();
     Prefix(out, McapOpcode::Channel,
-           2 + 2 + kStringPrefix + topic.size() + kStringPrefix + message_encoding.size() + 4);
+           2 + 2 + kStringPrefix + topic.size() + kStringPrefix + message_encoding.size() + 4 + map_size);
     out.U16(id);
     out.U16(schema_id);
     String(out, topic);
     String(out, message_encoding);
-    out.U32(0);  // metadata: an empty map
+    out.U32(static_cast<uint32_t>(map_size));
+    for (const auto& [key, value] : metadata) {
+        String(out, key);
+        String(out, value);
+    }
 }
 
 void AppendMcapMessageStart(ByteBuffer& out, uint16_t channel_id, uint32_t sequence, uint64_t log_time,

@@ -57,7 +57,8 @@ void AppendMcapHeader(ByteBuffer& out, const std::string& profile, const std::st
 void AppendMcapSchema(ByteBuffer& out, uint16_t id, const std::string& name, const std::string& encoding,
                       const std::string& data);
 void AppendMcapChannel(ByteBuffer& out, uint16_t id, uint16_t schema_id, const std::string& topic,
-                       const std::string& message_encoding);
+                       const std::string& message_encoding,
+                       const std::vector<std::pair<std::string, std::string>>& metadata = {});
 /// Only the fixed part of a Message record: the caller appends exactly `data_size` bytes of data after it.
 void AppendMcapMessageStart(ByteBuffer& out, uint16_t channel_id, uint32_t sequence, uint64_t log_time,
                             uint64_t publish_time, uint64_t data_size);

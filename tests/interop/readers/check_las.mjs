@@ -1,5 +1,7 @@
 // Reads LAS files with loaders.gl and checks them against the .bin frames of the same recording:
-// node check_las.mjs LAS_DIR BIN_DIR SCALE
+// node check_las.mjs LAS_DIR BIN_DIR SCALE [VERSION]
+// VERSION 1.4 (the default) reads with the LAS 1.4 loader (LAZRsLoader), 1.2 with the package's default
+// loader (LASLoader), which reads versions up to 1.3 only.
 // Every NNNN.las must hold the points of NNNN.bin, each coordinate within half of SCALE (the rounding
 // to the LAS grid) plus the float's own rounding, and the intensity as round(intensity * 65535).
 import { readFileSync, readdirSync } from "node:fs";
@@ -7,7 +9,7 @@ import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { parse } from "@loaders.gl/core";
-import { LAZRsLoader } from "@loaders.gl/las";
+import { LASLoader, LAZRsLoader } from "@loaders.gl/las";
 
 // The LAS 1.4 decoder is WebAssembly that the loader fetches from a file: URL, which node's fetch does not
 // serve; compiled here from the same file, the loader finds it ready.
@@ -16,7 +18,9 @@ const wasmDir = join(lasDist, "libs", "laz-rs-wasm");
 const { initSync } = await import(pathToFileURL(join(wasmDir, "laz_rs_wasm.js")).href);
 initSync({ module: readFileSync(join(wasmDir, "laz_rs_wasm_bg.wasm")) });
 
-const [lasDir, binDir, scaleText] = process.argv.slice(2);
+const [lasDir, binDir, scaleText, version = "1.4"] = process.argv.slice(2);
+const loader = version === "1.2" ? LASLoader : LAZRsLoader;
+const pointFormat = version === "1.2" ? 3 : 6;
 const scale = Number(scaleText);
 const failures = [];
 const check = (ok, what) => {
@@ -30,13 +34,16 @@ check(lasFiles.length > 0, "no LAS file");
 let worst = 0;
 for (const name of lasFiles) {
   const bytes = readFileSync(join(lasDir, name));
-  const mesh = await parse(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength), LAZRsLoader, {
+  const mesh = await parse(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength), loader, {
     worker: false,
     las: { fp64: true },
   });
   const header = mesh.loaderData;
-  check(header.versionAsString === "1.4", `${name}: version ${header.versionAsString}`);
-  check(header.pointsFormatId === 6, `${name}: point format ${header.pointsFormatId}`);
+  // The default loader's header leaves the version out (it reads only files up to 1.3); the file's own
+  // bytes 24 and 25 tell it.
+  const read = header.versionAsString ?? `${bytes[24]}.${bytes[25]}`;
+  check(read === version, `${name}: version ${read}`);
+  check(header.pointsFormatId === pointFormat, `${name}: point format ${header.pointsFormatId}`);
   const bin = readFileSync(join(binDir, name.replace(/\.las$/, ".bin")));
   const points = new Float32Array(bin.buffer, bin.byteOffset, bin.byteLength / 4);
   const count = points.length / 4;
@@ -63,4 +70,4 @@ if (failures.length > 0) {
   console.error(failures.slice(0, 20).join("\n"));
   process.exit(1);
 }
-console.log(`${lasDir}: ${lasFiles.length} LAS files equal ${binDir} within ${scale / 2} m (worst ${worst})`);
+console.log(`${lasDir}: ${lasFiles.length} LAS ${version} files equal ${binDir} within ${scale / 2} m (worst ${worst})`);

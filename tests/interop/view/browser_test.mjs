@@ -28,11 +28,22 @@ try {
   const page = await browser.newPage();
   page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
   page.on("pageerror", (e) => errors.push(String(e)));
+  // protocol=P: the page offers only P, as an app that knows that one name does.
+  await page.evaluateOnNewDocument((only) => {
+    const Native = window.WebSocket;
+    window.WebSocket = class extends Native {
+      constructor(url, protocols) {
+        super(url, [protocols].flat().filter((p) => p === only));
+      }
+    };
+  }, a.protocol);
   await page.goto(`http://127.0.0.1:${port}/?token=${token}`, { waitUntil: "load" });
   await page.waitForFunction(() => window.rangixView && window.rangixView.frames >= 3, { timeout: 60000 });
   const first = Number(await page.$eval("#frames", (e) => e.textContent));
   await page.waitForFunction((n) => Number(document.getElementById("frames").textContent) > n, { timeout: 90000 }, first);
   const points = Number(await page.$eval("#points", (e) => e.textContent));
+  const chosen = await page.evaluate(() => window.rangixView.subprotocol);
+  if (chosen !== a.protocol) fail(`the page spoke "${chosen}", not ${a.protocol}`);
   // Let a frame be drawn, then count what the canvas shows.
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const stats = await page.evaluate(() => {
@@ -51,7 +62,7 @@ try {
     return { lit, total: px.length / 4, colours: colours.size };
   });
   await page.screenshot({ path: a.screenshot });
-  console.log(`frames ${first}+, ${points} points per frame; ${stats.lit} of ${stats.total} pixels drawn in ${stats.colours} colours; screenshot ${a.screenshot}`);
+  console.log(`${chosen}: frames ${first}+, ${points} points per frame; ${stats.lit} of ${stats.total} pixels drawn in ${stats.colours} colours; screenshot ${a.screenshot}`);
   if (points < 10000) fail(`only ${points} points per frame`);
   if (stats.lit < stats.total * 0.02) fail("the canvas is (nearly) blank");
   if (stats.colours < 20) fail(`only ${stats.colours} colours: not coloured by height`);

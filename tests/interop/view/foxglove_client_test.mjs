@@ -1,6 +1,7 @@
 // A Foxglove client (the npm @foxglove/ws-protocol, on the ws package) connects to rangix-view playing a
 // recording, subscribes to the point cloud, and decodes the frames with the ROS 2 CDR reader: every
 // frame's points are byte for byte those cloudconv decodes from the same recording into .bin files.
+// subprotocols=A,B is the list the client offers; protocol=P the one the server must choose from it.
 import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -38,7 +39,11 @@ let received = 0;
 try {
   await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`only ${seen.size} of ${frames} frames seen in 60 s`)), 60000);
-    const client = new FoxgloveClient({ ws: new WebSocket(`ws://127.0.0.1:${port}`, [FoxgloveClient.SUPPORTED_SUBPROTOCOL]) });
+    const ws = new WebSocket(`ws://127.0.0.1:${port}`, a.subprotocols.split(","));
+    ws.on("open", () => {
+      if (ws.protocol !== a.protocol) reject(new Error(`the server chose "${ws.protocol}", not ${a.protocol}`));
+    });
+    const client = new FoxgloveClient({ ws });
     const readers = new Map();
     client.on("error", (e) => reject(e));
     client.on("advertise", (channels) => {
@@ -81,5 +86,5 @@ try {
 }
 const code = await stopViewer(child);
 if (code !== 0) fail(`rangix-view exited with ${code} on SIGTERM`);
-console.log(`${received} frames received; all ${frames} frames equal cloudconv's (${expected.map((b) => b.length / 16).join(", ")} points)`);
+console.log(`${a.protocol}: ${received} frames received; all ${frames} frames equal cloudconv's (${expected.map((b) => b.length / 16).join(", ")} points)`);
 console.log("1 passed, 0 failed");
