@@ -6,6 +6,7 @@
 
 #include <rangix/DeviceParams.h>
 #include <rangix/io/CaptureFile.h>
+#include <rangix/io/CaptureWriter.h>
 
 #include "FileReport.h"
 #include "OutputOrder.h"
@@ -25,6 +26,7 @@ struct ConversionSettings {
     std::string topic = "/velka/points";       ///< MCAP output: the channel of the frames
     std::string frame_id = "velka";            ///< MCAP output: the frame id in each message
     tovan::lidar::CaptureOptions capture;      ///< which datagrams of a capture are the scanner's
+    uint16_t pcap_port = tovan::lidar::CaptureWriter::kHostPort;  ///< -f pcap: the datagrams' port
 };
 
 /// Converts source file `inputs[index]`: rewrites a Velka 1 recording, streams its frames into the

@@ -30,9 +30,11 @@ cxxopts::Options MakeParser(const std::string& program) {
         "j,jobs", "Files converted in parallel (all cores when absent, 1 for one at a time)",
         cxxopts::value<int>())("udp-port",
                                "UDP destination port of the measurement datagrams in .pcap/.pcapng "
-                               "captures (2368 when absent)",
-                               cxxopts::value<int>())("h,help", "Print usage")("version",
-                                                                               "Print the version");
+                               "captures (when absent: the one port a capture's measurement packets go to, "
+                               "2368 among several) and in -f pcap output (2368 when absent)",
+                               cxxopts::value<int>())(
+        "config", "Folder of LidarCheckParameter.xml and LimitParameter.xml (./config when absent)",
+        cxxopts::value<std::string>())("h,help", "Print usage")("version", "Print the version");
     // A group of its own keeps the layout of the main options' help lines.
     parser.add_options("MCAP output")("topic", "Topic of the point clouds (/velka/points when absent)",
                                       cxxopts::value<std::string>())(
@@ -92,6 +94,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
         if (result.count("topic")) o.topic = result["topic"].as<std::string>();
         if (result.count("frame-id")) o.frame_id = result["frame-id"].as<std::string>();
         if (result.count("udp-port")) o.udp_port = result["udp-port"].as<int>();
+        if (result.count("config")) o.config_dir = result["config"].as<std::string>();
         o.help = result.count("help") > 0;
         o.version = result.count("version") > 0;
     } catch (const cxxopts::exceptions::exception& e) {
@@ -127,6 +130,15 @@ void PrintHelp(std::ostream& out, const std::string& program) {
            "(each reported on standard error)\n";
 }
 
+std::string SourceLabel(const std::string& pcd_file) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(pcd_file, ec)) return "source folder";
+    std::string extension = NormalizeFormat(std::filesystem::path(pcd_file).extension().string());
+    if (extension == ".vk" || extension == ".pcap" || extension == ".pcapng")
+        return extension.substr(1) + " file";
+    return "source file";
+}
+
 std::string ValidateOptions(const Options& options) {
     if (!Exists(options.pcd_file)) return "pcd_file is unset or file doesn't exist";
     if (!options.param_file.empty() && !Exists(options.param_file)) return "param_file doesn't exist";
@@ -141,7 +153,10 @@ std::string ValidateOptions(const Options& options) {
     if (options.output_format == "mcap" && (options.topic.empty() || options.frame_id.empty())) {
         return "the MCAP topic and frame id must not be empty";
     }
-    if (options.udp_port < 1 || options.udp_port > 65535) return "udp-port must be from 1 to 65535";
+    if (options.udp_port && (*options.udp_port < 1 || *options.udp_port > 65535))
+        return "udp-port must be from 1 to 65535";
+    if (!options.config_dir.empty() && !std::filesystem::is_directory(options.config_dir))
+        return "config folder doesn't exist: " + options.config_dir;
     if (options.jobs < 1 || options.jobs > kMaxJobs) {
         return "jobs must be from 1 to " + std::to_string(kMaxJobs);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -28,8 +29,14 @@ struct Options {
     int jobs = DefaultJobs();                ///< -j: files converted at once
     std::string topic = "/velka/points";     ///< --topic: MCAP channel of the frames
     std::string frame_id = "velka";          ///< --frame-id: coordinate frame of MCAP messages
-    int udp_port = 2368;                     ///< --udp-port: the measurement datagrams' port in captures
+    /// --udp-port: the measurement datagrams' port in captures (absent: found in each capture) and in
+    /// -f pcap output (absent: 2368)
+    std::optional<int> udp_port;
+    std::string config_dir;  ///< --config: the folder of the parameter files; empty: ./config
 };
+
+/// What -s names, for the first line of a run: "vk file", "pcap file", "folder", ...
+std::string SourceLabel(const std::string& pcd_file);
 
 /// Result of parsing: the options, or the parser's explanation of why the line is malformed.
 struct ParsedCommandLine {
