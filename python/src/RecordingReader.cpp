@@ -18,6 +18,7 @@
 #include "Errors.h"
 #include "PointArrays.h"
 #include "Records.h"
+#include "UdpPort.h"
 
 namespace rangix::python {
 
