@@ -1,5 +1,7 @@
 #include "RecordingReader.h"
 
+#include <pybind11/stl.h>
+
 #include "PathText.h"
 
 #include <exception>
