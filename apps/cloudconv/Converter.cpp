@@ -82,9 +82,9 @@ bool LoadConfigurationFile(std::shared_ptr<VelkaDeviceParameter>& dev_param, con
 
 std::shared_ptr<VelkaDeviceParameter> LoadAllParameters(const Options& options, std::ostream& err) {
     std::shared_ptr<VelkaDeviceParameter> dev_param;
-    std::string config_dir;
+    std::string config_dir = options.config_dir;
     try {
-        config_dir = quarn::filesystem::GetConfigDir();
+        if (config_dir.empty()) config_dir = quarn::filesystem::GetConfigDir();
     } catch (const std::exception& e) {
         err << "Unable to find the configuration directory because of " << e.what() << '\n';
         return nullptr;
@@ -127,7 +127,10 @@ class Conversion {
         m_settings.outputs = std::move(outputs);
         m_settings.topic = options.topic;
         m_settings.frame_id = options.frame_id;
-        m_settings.capture.udp_port = static_cast<uint16_t>(options.udp_port);
+        if (options.udp_port) {
+            m_settings.capture.udp_port = static_cast<uint16_t>(*options.udp_port);
+            m_settings.pcap_port = static_cast<uint16_t>(*options.udp_port);
+        }
         m_settings.pcd_layout =
             options.pcd_layout == "rgb" ? tovan::lidar::PCD_LAYOUT_RGB : tovan::lidar::PCD_LAYOUT_INTENSITY;
         // Both were checked with the other options.
@@ -229,7 +232,8 @@ int RunChecked(int argc, const char* const argv[], std::ostream& out, std::ostre
         PrintHelp(out, program);
         return 1;
     }
-    out << "pcd file: " << options.pcd_file << '\n' << "param file: " << options.param_file << std::endl;
+    out << SourceLabel(options.pcd_file) << ": " << options.pcd_file << '\n'
+        << "param file: " << options.param_file << std::endl;
 
     auto dev_param = LoadAllParameters(options, err);
     if (!dev_param) return 1;

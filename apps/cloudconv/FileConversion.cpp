@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <rangix/Exceptions.h>
+#include <rangix/config/ParameterFiles.h>
 #include <rangix/io/BinFile.h>
 #include <rangix/io/CaptureFile.h>
 #include <rangix/io/CaptureWriter.h>
@@ -54,6 +56,14 @@ std::string CreateFolder(const fs::path& dir) {
     }
     if (!fs::create_directory(dir, ec) && ec) return ec.message();
     return {};
+}
+
+constexpr const char* kNoPackets = "it holds no measurement packet";
+
+std::string Velka1Hint(const std::string& shown) {
+    return "Hint: " + shown +
+           " looks like a Velka 1 recording (its records follow a 28-byte header): convert it with -p and "
+           "the LidarParameter.xml it was recorded with";
 }
 
 bool SameFile(const fs::path& a, const std::string& b) {
@@ -182,6 +192,9 @@ class FileConversion {
             const std::size_t read = from_capture(status);
             m_reader_notes = tovan::lidar::DescribeCaptureSkips(shown, status);
             m_report.skipped_data = status.Damaged();
+            m_port_note = tovan::lidar::DescribeCapturePort(shown, status);
+            m_packets = status.measurements;
+            if (status.measurements == 0) m_nothing_read = tovan::lidar::ExplainNoMeasurements(status);
             return read;
         }
         tovan::lidar::SourceReadStatus status;
@@ -196,6 +209,7 @@ class FileConversion {
     std::function<bool(PointCloud<PointXYZI>&, bool)> FrameTaker(const Status& status) {
         return [this, &status](PointCloud<PointXYZI>& frame, bool) {
             m_packet_times = &status.frame_packet_times;
+            m_packets += status.frame_packets;
             return TakeFrame(frame, FrameCaptureTime(status));
         };
     }
@@ -226,6 +240,7 @@ class FileConversion {
             frames = ReadFrames(to_read, shown);
         } catch (const std::exception& e) {
             m_report.Err("Error reading source file: " + shown + ", because of " + e.what());
+            HintAtVelka1(shown);
             m_report.outcome = Outcome::Failed;
             return;
         }
@@ -236,8 +251,10 @@ class FileConversion {
         std::error_code size_ec;
         m_progress.FileRead(fs::file_size(to_read, size_ec));
         m_report.Out("Source file(" + shown + ") contains " + std::to_string(frames) + " point clouds");
-        for (auto& note : m_frame_notes) m_report.Out(std::move(note));
+        if (!m_port_note.empty()) m_report.Out(m_port_note);
+        for (auto& note : m_frame_notes) m_report.Err(std::move(note));
         for (auto& line : m_reader_notes) m_report.Err(std::move(line));
+        if (ReportNothingConverted(shown)) return;
         // The reader passes at least the open frame, so the sub-directory has been dealt with by now.
         if (!m_subdir_error.empty()) {
             m_report.Err("Unable to create output sub-directory: " +
@@ -249,6 +266,29 @@ class FileConversion {
         if (WritesMcap() && !m_mcap_failed) CloseMcap();
         for (auto& message : m_frame_errors) m_report.Err(std::move(message));
         if (!m_all_written) m_report.outcome = Outcome::Failed;
+    }
+
+    /// A recording that yields no point converted into nothing: an error, with the likely cause. True when
+    /// it was reported.
+    bool ReportNothingConverted(const std::string& shown) {
+        if (m_points > 0) return false;
+        std::string why = m_nothing_read;
+        if (why.empty() && m_packets == 0) why = kNoPackets;
+        if (why.empty()) {
+            why = "its " + std::to_string(m_packets) +
+                  " measurement packets yield no point with the calibration loaded (" +
+                  std::string(tovan::lidar::LIDAR_CHECK_FILE) + ")";
+        }
+        m_report.Err("Error: nothing converted from " + shown + ": " + why);
+        HintAtVelka1(shown);
+        m_report.outcome = Outcome::Failed;
+        return true;
+    }
+
+    /// A recording read without -p that is laid out as a Velka 1 recording was most likely meant with it.
+    void HintAtVelka1(const std::string& shown) {
+        if (!m_settings.velka1 && !tovan::lidar::IsCaptureFile(m_file) && LooksLikeVelka1Recording(m_file))
+            m_report.Err(Velka1Hint(shown));
     }
 
     void CloseMcap() {
@@ -296,9 +336,10 @@ class FileConversion {
         }
         uint64_t packets = 0;
         try {
-            tovan::lidar::CaptureWriter writer(output.string());
+            tovan::lidar::CaptureWriter writer(output.string(), m_settings.pcap_port);
             const auto copy = [&](const tovan::lidar::VelkaFPGAData& packet, uint64_t capture_ns) {
                 writer.Write(packet, capture_ns);
+                ++m_packets;
                 return true;
             };
             ReadEither(
@@ -319,19 +360,31 @@ class FileConversion {
             std::error_code remove_ec;
             fs::remove(output, remove_ec);
             m_report.Err("Error saving packets in 'pcap' format: " + shown + ", because of " + e.what());
+            HintAtVelka1(shown);
             m_report.outcome = Outcome::Failed;
             return;
         }
         std::error_code size_ec;
         m_progress.FileRead(fs::file_size(to_read, size_ec));
+        if (packets == 0) {
+            // A capture without packets would only stand for nothing.
+            fs::remove(output, size_ec);
+            for (auto& line : m_reader_notes) m_report.Err(std::move(line));
+            m_report.Err("Error: nothing converted from " + shown + ": " +
+                         (m_nothing_read.empty() ? kNoPackets : m_nothing_read));
+            m_report.outcome = Outcome::Failed;
+            return;
+        }
         m_report.Out("Source file(" + shown + ") contains " + std::to_string(packets) +
                      " measurement packets, written to " + output.string());
+        if (!m_port_note.empty()) m_report.Out(m_port_note);
         for (auto& line : m_reader_notes) m_report.Err(std::move(line));
     }
 
     /// The reader's per-frame function: writes the frame and leaves its memory for the next one.
     bool TakeFrame(const PointCloud<PointXYZI>& frame, uint64_t capture_ns) {
         const std::size_t index = m_frames_seen++;
+        m_points += frame.size();
         if (KeepsRewrite()) return true;
         if (!m_subdir_tried && !PrepareSubdirectory()) return false;
         // Without a sub-directory the rest of the file is still read: the report gives its frame count.
@@ -425,6 +478,10 @@ class FileConversion {
     std::vector<std::string> m_frame_errors;
     std::vector<std::string> m_frame_notes;
     std::vector<std::string> m_reader_notes;
+    std::string m_port_note;     ///< the capture port read, when it is worth naming
+    std::string m_nothing_read;  ///< why no measurement packet was read, when none was
+    uint64_t m_packets = 0;      ///< measurement packets read
+    uint64_t m_points = 0;       ///< points of every frame read
     bool m_all_written = true;
     uint64_t m_last_capture_ns = 0;
     /// The reader's packets of the frame being passed, with their times (LAS gives each point its own).

@@ -9,6 +9,7 @@
 #include <rangix/io/CaptureFile.h>
 #include <rangix/io/PCDFile.h>
 #include <rangix/io/LasFile.h>
+#include <rangix/io/CaptureWriter.h>
 
 #include "FileReport.h"
 #include "OutputOrder.h"
@@ -31,6 +32,7 @@ struct ConversionSettings {
     tovan::lidar::PCDLayout pcd_layout = tovan::lidar::PCD_LAYOUT_INTENSITY;  ///< PCD output: intensity field
     tovan::lidar::LasVersion las_version = tovan::lidar::LasVersion::V1_4;  ///< LAS output
     std::optional<tovan::lidar::LasCoordinateSystem> crs;                   ///< LAS output: of the points
+    uint16_t pcap_port = tovan::lidar::CaptureWriter::kHostPort;  ///< -f pcap: the datagrams' port
 };
 
 /// Converts source file `inputs[index]`: rewrites a Velka 1 recording, streams its frames into the

@@ -21,7 +21,9 @@ cxxopts::Options MakeInfoParser() {
     cxxopts::Options parser("cloudconv info", " - what a recording holds, without converting it");
     parser.positional_help("PATH...");
     parser.add_options()("json", "Print one JSON object with a list of recordings")(
-        "udp-port", "UDP destination port of the measurement datagrams in captures (2368 when absent)",
+        "udp-port",
+        "UDP destination port of the measurement datagrams in captures (when absent: the one port "
+        "their measurement packets go to, 2368 among several)",
         cxxopts::value<int>())("h,help", "Print usage")("paths", "Recordings or folders of recordings",
                                                         cxxopts::value<std::vector<std::string>>());
     parser.parse_positional({"paths"});

@@ -33,9 +33,11 @@ cxxopts::Options MakeParser(const std::string& program) {
         "j,jobs", "Files converted in parallel (all cores when absent, 1 for one at a time)",
         cxxopts::value<int>())("udp-port",
                                "UDP destination port of the measurement datagrams in .pcap/.pcapng "
-                               "captures (2368 when absent)",
-                               cxxopts::value<int>())("h,help", "Print usage")("version",
-                                                                               "Print the version");
+                               "captures (when absent: the one port a capture's measurement packets go to, "
+                               "2368 among several) and in -f pcap output (2368 when absent)",
+                               cxxopts::value<int>())(
+        "config", "Folder of LidarCheckParameter.xml and LimitParameter.xml (./config when absent)",
+        cxxopts::value<std::string>())("h,help", "Print usage")("version", "Print the version");
     // A group of its own keeps the layout of the main options' help lines.
     parser.add_options("MCAP output")("topic", "Topic of the point clouds (/velka/points when absent)",
                                       cxxopts::value<std::string>())(
@@ -112,6 +114,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
             o.pcd_layout = NormalizeFormat(result["pcd-layout"].as<std::string>());
         if (result.count("las-version")) o.las_version = result["las-version"].as<std::string>();
         if (result.count("crs")) o.crs = result["crs"].as<std::string>();
+        if (result.count("config")) o.config_dir = result["config"].as<std::string>();
         o.help = result.count("help") > 0;
         o.version = result.count("version") > 0;
     } catch (const cxxopts::exceptions::exception& e) {
@@ -170,6 +173,15 @@ std::string LasOptionsProblem(const Options& options) {
     }
 }
 
+std::string SourceLabel(const std::string& pcd_file) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(pcd_file, ec)) return "source folder";
+    std::string extension = NormalizeFormat(std::filesystem::path(pcd_file).extension().string());
+    if (extension == ".vk" || extension == ".pcap" || extension == ".pcapng")
+        return extension.substr(1) + " file";
+    return "source file";
+}
+
 std::string ValidateOptions(const Options& options) {
     if (!Exists(options.pcd_file)) return "pcd_file is unset or file doesn't exist";
     if (!options.param_file.empty() && !Exists(options.param_file)) return "param_file doesn't exist";
@@ -191,7 +203,10 @@ std::string ValidateOptions(const Options& options) {
         const std::string problem = LasOptionsProblem(options);
         if (!problem.empty()) return problem;
     }
-    if (options.udp_port < 1 || options.udp_port > 65535) return "udp-port must be from 1 to 65535";
+    if (options.udp_port && (*options.udp_port < 1 || *options.udp_port > 65535))
+        return "udp-port must be from 1 to 65535";
+    if (!options.config_dir.empty() && !std::filesystem::is_directory(options.config_dir))
+        return "config folder doesn't exist: " + options.config_dir;
     if (!IsKnownPCDLayout(options.pcd_layout)) {
         return "unknown PCD layout '" + options.pcd_layout + "'; choose intensity or rgb";
     }

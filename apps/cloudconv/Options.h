@@ -34,11 +34,17 @@ struct Options {
     int jobs = DefaultJobs();                ///< -j: files converted at once
     std::string topic = "/velka/points";     ///< --topic: MCAP channel of the frames
     std::string frame_id = "velka";          ///< --frame-id: coordinate frame of MCAP messages
-    int udp_port = 2368;                     ///< --udp-port: the measurement datagrams' port in captures
+    /// --udp-port: the measurement datagrams' port in captures (absent: found in each capture) and in
+    /// -f pcap output (absent: 2368)
+    std::optional<int> udp_port;
+    std::string config_dir;  ///< --config: the folder of the parameter files; empty: ./config
     std::string pcd_layout = "intensity";    ///< --pcd-layout: the field of the intensity in PCD files
     std::string las_version = "1.4";         ///< --las-version: 1.2 or 1.4
     std::string crs;                         ///< --crs: EPSG:NNNN or WKT of the LAS points; none when empty
 };
+
+/// What -s names, for the first line of a run: "vk file", "pcap file", "folder", ...
+std::string SourceLabel(const std::string& pcd_file);
 
 /// Result of parsing: the options, or the parser's explanation of why the line is malformed.
 struct ParsedCommandLine {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <rangix/io/CaptureFile.h>
+#include <rangix/io/SourceFile.h>
 
 #include "RewriteFile.h"
 
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 /// A recording of the stream: a source file, or a capture of the scanner's datagrams.
 bool IsRecording(const fs::path& file) {
-    return file.extension() == ".vk" || tovan::lidar::IsCaptureFile(file.string());
+    return tovan::lidar::IsSourceFile(file.string()) || tovan::lidar::IsCaptureFile(file.string());
 }
 
 /// The output directory, whose contents are outputs, and the private directories of rewrites, which a

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -131,6 +133,19 @@ RewriteOutcome RewriteVelka1Recording(const std::string& source, const std::stri
         outcome = CannotWrite(err);
     if (outcome.kind != RewriteOutcome::Done) ::unlink(target.c_str());
     return outcome;
+}
+
+bool LooksLikeVelka1Recording(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char bytes[sizeof(FileHeader) + sizeof(tovan::lidar::VelkaPacketHeader) + 4];
+    if (!in.read(bytes, sizeof bytes)) return false;
+    tovan::lidar::VelkaPacketHeader record;
+    std::memcpy(&record, bytes + sizeof(FileHeader), sizeof record);
+    uint32_t marker = 0;
+    std::memcpy(&marker, bytes + sizeof(FileHeader) + sizeof record, sizeof marker);
+    return record.capture_len == tovan::lidar::VELKA_FPGA_RAW_DATA_SIZE &&
+           record.len == tovan::lidar::VELKA_FPGA_RAW_DATA_SIZE &&
+           marker == tovan::lidar::VELKA_FPGA_RAW_DATA_HEADER;
 }
 
 }  // namespace cloudconv

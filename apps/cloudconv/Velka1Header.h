@@ -26,6 +26,10 @@ struct RewriteOutcome {
     std::string reason;
 };
 
+/// True when `path` is laid out as a Velka 1 recording: a measurement record right after a 28-byte header.
+/// A Velka 2 recording has its first record after 60 bytes.
+bool LooksLikeVelka1Recording(const std::string& path);
+
 /// Rewrites the Velka 1 recording `source` as a source file at `target`: `header` replaces the 28-byte
 /// header, the records are copied unchanged. The header of `source` must describe the same settings as
 /// `header`. A failed rewrite leaves no file at `target`.

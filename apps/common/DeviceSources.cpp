@@ -22,7 +22,8 @@ bool ParsePort(const std::string& text, uint16_t& port) {
 
 bool IsPlayable(const fs::path& file) {
     const auto ext = file.extension();
-    return ext == ".vk" || ext == ".bin" || ext == ".pcd" || tovan::lidar::IsCaptureFile(file.string());
+    return tovan::lidar::IsSourceFile(file.string()) || ext == ".bin" || ext == ".pcd" ||
+           tovan::lidar::IsCaptureFile(file.string());
 }
 
 }  // namespace
@@ -83,7 +84,7 @@ std::vector<std::string> ExpandPlayPaths(const std::vector<std::string>& paths) 
 }
 
 bool NeedsCalibration(const std::string& file) {
-    return fs::path(file).extension() == ".vk" || tovan::lidar::IsCaptureFile(file);
+    return tovan::lidar::IsSourceFile(file) || tovan::lidar::IsCaptureFile(file);
 }
 
 }  // namespace rangix_apps

@@ -12,10 +12,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <quarn/common/FileSystem.h>
 #include <rangix/config/ParameterFiles.h>
 #include <rangix/devices/LiveScanner.h>
 #include <rangix/devices/PlaybackDevice.h>
 #include <rangix/io/CaptureFile.h>
+#include <rangix/io/SourceFile.h>
 
 namespace rangix_view {
 namespace fs = std::filesystem;
@@ -137,7 +139,8 @@ bool DeviceFeeds::Open(ViewServer& server, std::string& error) {
         if (!feed.scanner->Init() || !feed.scanner->Start()) {
             error = what +
                     ": could not be initialised and started (see the log above; the calibration is read "
-                    "from ./config)";
+                    "from " +
+                    quarn::filesystem::GetConfigDir() + ")";
             Close();
             return false;
         }
@@ -158,15 +161,18 @@ bool DeviceFeeds::OpenPlayback(Feed& feed, std::string& error) {
         return false;
     }
     std::error_code ec;
-    const bool calibrated = fs::exists(fs::path("config") / tovan::lidar::LIDAR_CHECK_FILE, ec);
+    const fs::path config_dir = quarn::filesystem::GetConfigDir();
+    const bool calibrated = fs::exists(config_dir / tovan::lidar::LIDAR_CHECK_FILE, ec);
     const bool has_recordings = std::any_of(files.begin(), files.end(), NeedsCalibration);
     if (!calibrated && has_recordings) {
-        error =
-            std::string("--play: recordings (.vk) and captures (.pcap, .pcapng) are decoded with ./config/") +
-            tovan::lidar::LIDAR_CHECK_FILE + ", which does not exist";
+        error = "--play: recordings (.vk) and captures (.pcap, .pcapng) are decoded with " +
+                (config_dir / tovan::lidar::LIDAR_CHECK_FILE).string() + ", which does not exist";
         return false;
     }
     auto device = std::make_unique<PlaybackDevice>(files, 0);
+    tovan::lidar::CaptureOptions capture;
+    capture.udp_port = m_options.udp_port;
+    device->SetCaptureOptions(capture);
     try {
         device->SetFPS(m_options.fps);
     } catch (const std::exception& e) {
@@ -185,7 +191,7 @@ bool DeviceFeeds::OpenPlayback(Feed& feed, std::string& error) {
         std::vector<fs::path> needed(files.begin(), files.end());
         for (const char* name : {tovan::lidar::LIDAR_CHECK_FILE, tovan::lidar::LIDAR_LIMIT_FILE,
                                  tovan::lidar::LIDAR_PARAMETER_FILE})
-            needed.insert(needed.begin(), fs::path("config") / name);
+            needed.insert(needed.begin(), config_dir / name);
         const std::string reason = SystemReason(needed);
         error = "--play: the files could not be played: " +
                 (reason.empty() ? std::string("see the log above") : reason);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -23,8 +24,13 @@ cxxopts::Options MakeParser(const std::string& program) {
                          "in order when not given)",
                          cxxopts::value<std::vector<std::string>>())(
         "play", "Play these files and folders (.vk, .pcap, .pcapng, .bin, .pcd) as one device (repeatable)",
-        cxxopts::value<std::vector<std::string>>())("fps", "Playback rate, 1 to 100 frames per second",
-                                                    cxxopts::value<uint32_t>())(
+        cxxopts::value<std::vector<std::string>>())(
+        "udp-port",
+        "With --play: the UDP destination port of captures' measurement datagrams (default: the one port "
+        "they go to in each capture, 2368 among several)",
+        cxxopts::value<uint32_t>())("config", "Folder of the parameter files (default ./config)",
+                                    cxxopts::value<std::string>())(
+        "fps", "Playback rate, 1 to 100 frames per second", cxxopts::value<uint32_t>())(
         "loop", "Play the files over again when they end")("bind", "Address to serve on (default 127.0.0.1)",
                                                            cxxopts::value<std::string>())(
         "port", "Port of the page and the Foxglove WebSocket (default 8765)", cxxopts::value<uint32_t>())(
@@ -84,6 +90,16 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
         }
         if (result.count("play")) o.play = result["play"].as<std::vector<std::string>>();
         if (result.count("fps")) o.fps = result["fps"].as<uint32_t>();
+        if (result.count("config")) o.config_dir = result["config"].as<std::string>();
+        if (result.count("udp-port")) {
+            const auto port = result["udp-port"].as<uint32_t>();
+            if (port < 1 || port > std::numeric_limits<uint16_t>::max()) {
+                parsed.ok = false;
+                parsed.error = "--udp-port must be 1 to 65535";
+                return parsed;
+            }
+            o.udp_port = static_cast<uint16_t>(port);
+        }
         o.loop = result.count("loop") > 0;
         if (result.count("bind")) o.bind = result["bind"].as<std::string>();
         if (result.count("port")) {
@@ -120,6 +136,12 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
     if (o.scanners.empty() && o.play.empty()) {
         parsed.ok = false;
         parsed.error = "nothing to show: give --scanner ADDR:PORT or --play PATH";
+    } else if (o.udp_port != 0 && o.play.empty()) {
+        parsed.ok = false;
+        parsed.error = "--udp-port names the port of captures given with --play";
+    } else if (!o.config_dir.empty() && !std::filesystem::is_directory(o.config_dir)) {
+        parsed.ok = false;
+        parsed.error = "--config " + o.config_dir + ": no such folder";
     } else if (o.fps < 1 || o.fps > 100) {
         parsed.ok = false;
         parsed.error = "--fps must be 1 to 100";
@@ -148,7 +170,8 @@ void PrintHelp(std::ostream& out, const std::string& program) {
     out << MakeParser(program).help() << '\n'
         << "Open http://localhost:8765/ in a browser, or in Foxglove: Open connection -> Foxglove WebSocket "
            "->\n"
-        << "ws://localhost:8765. Live scanners and recordings read their calibration from ./config.\n"
+        << "ws://localhost:8765. Live scanners and recordings read their calibration from ./config (or the\n"
+        << "folder --config names).\n"
         << "Served to this machine only unless --bind says otherwise; then every request needs the access\n"
         << "token of the address printed at start (?token=...), and browsers' pages from other sites are\n"
         << "refused unless --allow-origin names them.\n"

@@ -27,6 +27,8 @@ struct Options {
     std::vector<std::string> allow_hosts;    ///< --allow-host
     std::string token;                       ///< --token: empty, generated when the bind leaves loopback
     bool no_token = false;                   ///< --no-token: no token even off loopback
+    std::string config_dir;                  ///< --config: the parameter files' folder; empty: ./config
+    uint16_t udp_port = 0;                   ///< --udp-port: captures' data port; 0: found in each
     bool help = false;
     bool version = false;
 };

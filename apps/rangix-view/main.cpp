@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <quarn/common/FileSystem.h>
 #include <quarn/logging/StandardError.h>
 #include <rangix/Version.h>
 
@@ -97,6 +99,14 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     const Options& options = parsed.options;
+    // The library finds its parameter files through the environment: one folder for the program and
+    // every device it opens. Set before any thread starts.
+    if (!options.config_dir.empty()) {
+        std::error_code ec;
+        const fs::path config = fs::absolute(options.config_dir, ec);
+        ::setenv(quarn::filesystem::ConfigDirVariable, (ec ? fs::path(options.config_dir) : config).c_str(),
+                 1);
+    }
 
     // SIGINT and SIGTERM are taken by this thread alone (sigtimedwait below); every thread started later
     // inherits the mask. A client that vanishes mid-write must not end the process.

@@ -16,6 +16,7 @@
 #include "Parameters.h"
 #include "PathText.h"
 #include "Records.h"
+#include "UdpPort.h"
 
 namespace rangix::python {
 namespace {
@@ -105,7 +106,9 @@ constexpr const char* kPlaybackDoc =
 The files are read ahead on a thread of the device from init() on; start() delivers their frames at
 ``fps`` frames per second (1 to 100, 10 by default) on a second thread, pause(True) holds them, stop()
 ends the playback. Recordings are decoded with a private copy of ``params`` (without it, init() loads
-./config/LidarCheckParameter.xml); .bin files are read with ``padding`` floats after each point.
+./config/LidarCheckParameter.xml); .bin files are read with ``padding`` floats after each point. A
+capture's measurement datagrams are those to ``udp_port``; None finds, in each capture, the port they go
+to (2368 among several) and logs it.
 
 Frames arrive at a callback set with on_frame(callback), called as callback(frame_id, frame) on the
 device's thread, or, without a callback, through frames(timeout), a blocking iterator that ends when the
@@ -130,13 +133,17 @@ void BindPlaybackDevice(py::module_& m) {
     DefContextManager(player, [](Playback& p) { p.Stop(); });
     player
         .def(py::init([](const std::vector<std::filesystem::path>& files, uint32_t padding,
-                         const Parameters* params, uint32_t fps, bool raw, std::size_t queue_size) {
+                         const Parameters* params, uint32_t fps, bool raw, std::size_t queue_size,
+                         std::optional<int> udp_port) {
+                 lidar::CaptureOptions capture;
+                 capture.udp_port = CheckedUdpPort(udp_port);
                  auto device = std::make_unique<Playback>(files, padding, raw, queue_size, params);
                  SetFps(*device, fps);
+                 device->Player().SetCaptureOptions(capture);
                  return device;
              }),
              "files"_a, "padding"_a = 0, py::kw_only(), "params"_a = py::none(), "fps"_a = 10,
-             "raw"_a = false, "queue_size"_a = 8)
+             "raw"_a = false, "queue_size"_a = 8, "udp_port"_a = py::none())
         .def("init", &Playback::Init,
              "Checks that every file exists and starts reading ahead; raises DeviceIssue with the reason.")
         .def("start", &Playback::Start, "Plays from the first frame held in the buffer.")

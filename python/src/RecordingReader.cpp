@@ -1,5 +1,7 @@
 #include "RecordingReader.h"
 
+#include <pybind11/stl.h>
+
 #include "PathText.h"
 
 #include <exception>
@@ -19,6 +21,7 @@
 #include "Errors.h"
 #include "PointArrays.h"
 #include "Records.h"
+#include "UdpPort.h"
 
 namespace rangix::python {
 
@@ -253,15 +256,14 @@ void BindFileHeader(py::module_& m) {
           "The header of a recording (.vk). Raises NonexistentFile, UnsupportedFile or BadFile.");
     m.def(
         "_summarize_recording",
-        [](const std::filesystem::path& path, int udp_port) {
-            if (udp_port < 1 || udp_port > 65535) throw py::value_error("udp_port must be from 1 to 65535");
+        [](const std::filesystem::path& path, std::optional<int> udp_port) {
             tovan::lidar::CaptureOptions options;
-            options.udp_port = static_cast<uint16_t>(udp_port);
+            options.udp_port = CheckedUdpPort(udp_port);
             py::gil_scoped_release unlocked;
             return tovan::lidar::RecordingSummaryToJson(
                 tovan::lidar::SummarizeRecording(path.string(), options));
         },
-        "path"_a, "udp_port"_a = 2368, "The summary of one recording as JSON; see rangix.inspect.");
+        "path"_a, "udp_port"_a = py::none(), "The summary of one recording as JSON; see rangix.inspect.");
 }
 
 constexpr const char* kReadRecordingDoc =

@@ -42,6 +42,28 @@ def test_a_capture_of_the_stream_plays_the_frames_of_the_recording(sim, sim_para
     assert all(np.array_equal(f, e) for f, e in zip(played, expected))
 
 
+@pytest.mark.parametrize("udp_port, plays", [(None, True), (2369, True), (2368, False)],
+                         ids=["found", "given", "given wrongly"])
+def test_a_capture_on_another_port_plays_when_found_or_given(sim, sim_params, expected, tmp_path, udp_port,
+                                                            plays):
+    # The second scanner of a pair streams to 2369.
+    subprocess.run([str(build_program("cloudconv")), "-s", str(sim.recording), "-f", "pcap", "-o", str(tmp_path),
+                    "--udp-port", "2369"], cwd=sim.directory, check=True, capture_output=True)
+    capture = tmp_path / "Source000000.pcap"
+    with rangix.PlaybackDevice([capture], params=sim_params, fps=100, udp_port=udp_port) as player:
+        player.init()
+        player.start()
+        played = list(player.frames(timeout=WAIT))
+    assert len(played) == (len(expected) if plays else 0)
+    assert all(np.array_equal(f, e) for f, e in zip(played, expected))
+
+
+@pytest.mark.parametrize("udp_port, error", [(0, ValueError), (65536, ValueError), ("2368", TypeError)])
+def test_a_port_outside_udp_ports_is_refused_by_the_playback_device(sim, udp_port, error):
+    with pytest.raises(error):
+        rangix.PlaybackDevice([sim.recording], udp_port=udp_port)
+
+
 def test_bin_and_pcd_files_are_played_in_list_order(tmp_path, sim_params, expected):
     files = []
     for i, frame in enumerate(expected):

@@ -153,7 +153,7 @@ def test_a_changed_calibration_applies_to_the_next_reader(sim, sim_params):
     "name, error, message",
     [
         ("", rangix.NonexistentFile, "ReadPointCloudsFromSource: the file name is empty"),
-        ("recording.VK", rangix.UnsupportedFile,
+        ("recording.vkx", rangix.UnsupportedFile,
          "ReadPointCloudsFromSource: the file extension is not '.vk': {path}"),
         ("missing.vk", rangix.NonexistentFile, "ReadPointCloudsFromSource: the source file doesn't exist: {path}"),
         ("short.vk", rangix.BadFile, "ReadPointCloudsFromSource: the source file is incomplete: {path}"),

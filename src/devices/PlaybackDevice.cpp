@@ -37,6 +37,10 @@ void PlaybackDevice::SetParameter(std::shared_ptr<VelkaDeviceParameter> param) {
 
 const VelkaDeviceParameter* PlaybackDevice::GetParameter() const { return m_impl->GetParameter(); }
 
+void PlaybackDevice::SetCaptureOptions(const CaptureOptions& options) { m_impl->SetCaptureOptions(options); }
+
+CaptureOptions PlaybackDevice::GetCaptureOptions() const { return m_impl->GetCaptureOptions(); }
+
 uint32_t PlaybackDevice::GetFPS() const { return m_impl->GetFPS(); }
 
 void PlaybackDevice::SetFPS(uint32_t fps) { m_impl->SetFPS(fps); }

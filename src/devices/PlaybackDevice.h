@@ -13,14 +13,16 @@
 #include "../DeviceParams.h"
 #include "../Export.h"
 #include "../PointCloud.h"
+#include "../io/CaptureFile.h"
 #include "Device.h"
 #include "FrameCallback.h"
 #include "FrameStatus.h"
 
 namespace tovan::lidar {
 
-/// Replays recordings (.vk), captures of a scanner's stream (.pcap, .pcapng: the UDP datagrams to port
-/// 2368, decoded with the parameter set's calibration), binary point-cloud files (.bin) and PCD files
+/// Replays recordings (.vk), captures of a scanner's stream (.pcap, .pcapng: the UDP datagrams to the port
+/// that SetCaptureOptions names or, by default, the port found in each capture, decoded with the parameter
+/// set's calibration), binary point-cloud files (.bin) and PCD files
 /// (.pcd) as if they came from a scanner: a reader thread decodes the files, in list order, into a frame
 /// buffer ahead of time (from Init on), and a player thread delivers the frames at the chosen rate (from
 /// Start on) to the registered callback, emitting FrameCompleteSignal after every frame and
@@ -86,6 +88,13 @@ class RANGIX_API PlaybackDevice final : public Device {
     void SetParameter(std::shared_ptr<VelkaDeviceParameter> param);
     /// The parameter set in use, or null. The reader copies each .vk file's settings into it.
     const VelkaDeviceParameter* GetParameter() const;
+
+    /// Which datagrams of a capture are the scanner's: by default (port 0) each capture is searched for
+    /// the port its measurement packets go to, and the port read is logged. Takes effect for the captures
+    /// the reader reaches afterwards: give it before Init.
+    void SetCaptureOptions(const CaptureOptions& options);
+    /// The capture options in use.
+    CaptureOptions GetCaptureOptions() const;
 
     /// Frames played per second.
     uint32_t GetFPS() const;

@@ -2,6 +2,7 @@
 
 #include <pcap/pcap.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -130,23 +131,67 @@ std::string Plural(uint64_t count, const char* what) {
     return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
 }
 
+void CheckLinkType(pcap_t* handle, const std::string& name) {
+    const int link_type = pcap_datalink(handle);
+    if (!detail::IsReadableLinkType(link_type)) {
+        const char* link_name = pcap_datalink_val_to_name(link_type);
+        throw UnsupportedFile(kReader + ": the capture's link type " + std::to_string(link_type) + " (" +
+                              (link_name != nullptr ? link_name : "unknown") +
+                              ") carries no IPv4 datagrams that can be read: " + name);
+    }
+}
+
+std::string PortList(const std::map<uint16_t, uint64_t>& ports) {
+    std::string list;
+    for (const auto& [port, count] : ports) {
+        list += (list.empty() ? "" : ", ") + std::to_string(port) + " (" + Plural(count, "packet") + ")";
+    }
+    return list;
+}
+
+/// Measurement packets of a capture file by destination port, in one pass before the reading.
+std::map<uint16_t, uint64_t> MeasurementPorts(const std::string& filename) {
+    OpenedCapture opened = Open(filename);
+    pcap_t* handle = opened.handle.get();
+    CheckLinkType(handle, filename);
+    const int link_type = pcap_datalink(handle);
+    std::map<uint16_t, uint64_t> ports;
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    // Port 0 is never a destination: every measurement packet shows up as one to another port.
+    while (pcap_next_ex(handle, &header, &data) == 1) {
+        const auto datagram = detail::ClassifyPacket(link_type, data, header->caplen, header->len, 0);
+        if (datagram.kind == DatagramKind::Measurement || datagram.measurement_elsewhere)
+            ++ports[static_cast<uint16_t>(datagram.udp_port)];
+    }
+    return ports;
+}
+
+/// The port of the scanner's stream in a capture file; see CaptureOptions.
+uint16_t FindPort(const std::string& filename) {
+    const auto ports = MeasurementPorts(filename);
+    if (ports.empty()) return kDefaultCapturePort;
+    if (ports.size() == 1) return ports.begin()->first;
+    if (ports.count(kDefaultCapturePort) > 0) return kDefaultCapturePort;
+    throw UnsupportedFile(kReader + ": measurement packets go to several UDP ports, " + PortList(ports) +
+                          "; name the one to read (the UDP port option): " + filename);
+}
+
 }  // namespace
 
 bool IsCaptureFile(const std::string& filename) {
-    const auto extension = fs::path(filename).extension();
+    std::string extension = fs::path(filename).extension().string();
+    for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return extension == ".pcap" || extension == ".pcapng";
 }
 
 struct CapturePacketReader::Impl {
-    Impl(OpenedCapture opened, const std::string& name, const CaptureOptions& chosen)
-        : capture(std::move(opened)), handle(capture.handle.get()), options(chosen) {
+    Impl(OpenedCapture opened, const std::string& name, uint16_t udp_port, bool port_found)
+        : capture(std::move(opened)), handle(capture.handle.get()) {
+        CheckLinkType(handle, name);
         status.link_type = pcap_datalink(handle);
-        if (!detail::IsReadableLinkType(status.link_type)) {
-            const char* link_name = pcap_datalink_val_to_name(status.link_type);
-            throw UnsupportedFile(kReader + ": the capture's link type " + std::to_string(status.link_type) +
-                                  " (" + (link_name != nullptr ? link_name : "unknown") +
-                                  ") carries no IPv4 datagrams that can be read: " + name);
-        }
+        status.udp_port = udp_port;
+        status.port_found = port_found;
     }
 
     bool Next(VelkaFPGAData& packet, uint64_t& capture_ns) {
@@ -162,9 +207,11 @@ struct CapturePacketReader::Impl {
             }
             ++status.packets;
             const auto datagram =
-                detail::ClassifyPacket(status.link_type, data, header->caplen, header->len, options.udp_port);
+                detail::ClassifyPacket(status.link_type, data, header->caplen, header->len, status.udp_port);
             Count(datagram.kind, status);
             if (datagram.udp_port >= 0) ++status.udp_ports[static_cast<uint16_t>(datagram.udp_port)];
+            if (datagram.kind == DatagramKind::Measurement || datagram.measurement_elsewhere)
+                ++status.measurement_ports[static_cast<uint16_t>(datagram.udp_port)];
             if (datagram.kind != DatagramKind::Measurement) continue;
             std::memcpy(static_cast<void*>(&packet), datagram.payload, sizeof packet);
             capture_ns = CaptureTimeNs(*header);
@@ -175,17 +222,21 @@ struct CapturePacketReader::Impl {
 
     OpenedCapture capture;
     pcap_t* handle;
-    CaptureOptions options;
     CaptureReadStatus status;
     bool ended = false;
 };
 
-CapturePacketReader::CapturePacketReader(const std::string& filename, const CaptureOptions& options)
-    : m_impl(std::make_unique<Impl>(Open(filename), filename, options)) {}
+CapturePacketReader::CapturePacketReader(const std::string& filename, const CaptureOptions& options) {
+    // Without a port, the capture is searched for the one its measurement packets go to.
+    const bool find = options.udp_port == 0;
+    const uint16_t port = find ? FindPort(filename) : options.udp_port;
+    m_impl = std::make_unique<Impl>(Open(filename), filename, port, find);
+}
 
 CapturePacketReader::CapturePacketReader(std::FILE* stream, const std::string& name,
                                          const CaptureOptions& options)
-    : m_impl(std::make_unique<Impl>(OpenedCapture{nullptr, OpenStream(stream, name)}, name, options)) {}
+    : m_impl(std::make_unique<Impl>(OpenedCapture{nullptr, OpenStream(stream, name)}, name,
+                                    options.udp_port == 0 ? kDefaultCapturePort : options.udp_port, false)) {}
 
 CapturePacketReader::~CapturePacketReader() = default;
 
@@ -288,6 +339,34 @@ std::vector<std::string> DescribeCaptureSkips(const std::string& filename, const
                         Plural(status.packets, "packet") + " before were read");
     }
     return lines;
+}
+
+std::string DescribeCapturePort(const std::string& filename, const CaptureReadStatus& status) {
+    auto others = status.measurement_ports;
+    others.erase(status.udp_port);
+    if (others.empty() && !status.port_found) return {};
+    if (others.empty() && status.measurements == 0) return {};
+    std::string line = kReader + ": " + filename + ": measurement packets read from UDP port " +
+                       std::to_string(status.udp_port);
+    if (!others.empty()) line += "; more went to " + PortList(others) + ", not read (the UDP port option)";
+    return line;
+}
+
+std::string ExplainNoMeasurements(const CaptureReadStatus& status) {
+    auto others = status.measurement_ports;
+    others.erase(status.udp_port);
+    if (!others.empty()) {
+        return "no measurement packet went to UDP port " + std::to_string(status.udp_port) +
+               "; the capture's measurement packets went to " + PortList(others) +
+               ": read it with --udp-port " + std::to_string(others.begin()->first);
+    }
+    if (!status.udp_ports.empty()) {
+        return "the capture holds no measurement packet of a scanner; its UDP datagrams went to " +
+               PortList(status.udp_ports);
+    }
+    if (status.packets == 0) return "the capture holds no packet";
+    return "the capture holds no UDP datagram (" + Plural(status.not_ipv4, "packet") + " not IPv4, " +
+           Plural(status.not_udp, "packet") + " IPv4 but not UDP)";
 }
 
 template RANGIX_API void ReadPointCloudsFromCapture<PointXYZI>(const std::string&,

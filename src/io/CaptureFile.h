@@ -15,9 +15,16 @@
 
 namespace tovan::lidar {
 
+/// The data port a scanner streams to unless it was set up otherwise.
+constexpr uint16_t kDefaultCapturePort = 2368;
+
 /// Which datagrams of a capture are the scanner's stream.
 struct CaptureOptions {
-    uint16_t udp_port = 2368;  ///< UDP destination port of the measurement datagrams
+    /// UDP destination port of the measurement datagrams; 0 finds it. A capture file is then searched
+    /// first: the one port its measurement packets go to is read; of several, kDefaultCapturePort when it
+    /// is among them, otherwise the capture is refused (UnsupportedFile naming the ports). A capture read
+    /// from a stream cannot be searched and is read on kDefaultCapturePort.
+    uint16_t udp_port = 0;
 };
 
 /// What reading a capture met. Every packet that is not a whole measurement datagram to the chosen port is
@@ -41,6 +48,11 @@ struct CaptureReadStatus {
     std::string ended_early;
     /// UDP datagrams by destination port, of every port (the measurements' included).
     std::map<uint16_t, uint64_t> udp_ports;
+    /// Whole measurement packets by destination port, of every port (those of the port read included):
+    /// where the scanner's stream went when it was not the port read.
+    std::map<uint16_t, uint64_t> measurement_ports;
+    uint16_t udp_port = 0;    ///< the destination port read
+    bool port_found = false;  ///< `udp_port` was found by searching the capture, not given
 
     /// The frame being passed to the per-frame function, while it runs: its packets and the capture times
     /// of its first and last packets (nanoseconds since 1970, UTC, as precise as the capture keeps them).
@@ -62,16 +74,17 @@ struct CaptureReadStatus {
     }
 };
 
-/// True when `filename` names a capture by its extension: ".pcap" or ".pcapng".
+/// True when `filename` names a capture by its extension: ".pcap" or ".pcapng", in any case.
 RANGIX_API bool IsCaptureFile(const std::string& filename);
 
 /// Reads the measurement packets of a capture (.pcap or .pcapng, read with libpcap) one at a time, in
-/// capture order. Takes IPv4/UDP datagrams to `options.udp_port` on Ethernet (one 802.1Q tag allowed), BSD
+/// capture order. Takes IPv4/UDP datagrams to `options.udp_port` on Ethernet (one or two VLAN tags), BSD
 /// loopback, raw IP and Linux cooked (v1 and v2) captures; everything else is skipped and counted.
 class RANGIX_API CapturePacketReader {
   public:
     /// Throws NonexistentFile (empty name, missing file), UnsupportedFile (another extension, a link type
-    /// without IPv4) or BadFile (not a capture libpcap can open).
+    /// without IPv4, measurement packets to several ports of which none was chosen) or BadFile (not a
+    /// capture libpcap can open).
     explicit CapturePacketReader(const std::string& filename, const CaptureOptions& options = {});
     /// Reads from an open stream holding a capture, which the reader owns and closes (also when the
     /// constructor throws); `name` stands for the stream in error messages.
@@ -96,7 +109,7 @@ class RANGIX_API CapturePacketReader {
 using CapturePacketFunction = std::function<bool(const VelkaFPGAData& packet, uint64_t capture_ns)>;
 
 /// Passes the measurement packets of a capture (.pcap or .pcapng, read with libpcap), in capture order, to
-/// `on_packet`. Takes IPv4/UDP datagrams to `options.udp_port` on Ethernet (one 802.1Q tag allowed), BSD
+/// `on_packet`. Takes IPv4/UDP datagrams to `options.udp_port` on Ethernet (one or two VLAN tags), BSD
 /// loopback, raw IP and Linux cooked (v1 and v2) captures; everything else is skipped and counted in
 /// `status`. Throws NonexistentFile (empty name, missing file), UnsupportedFile (another extension, a link
 /// type without IPv4) or BadFile (not a capture libpcap can open).
@@ -133,6 +146,14 @@ RANGIX_API std::size_t StreamPointCloudsFromCapture(const std::string& filename,
 /// One line for each reason packets of `filename` were skipped, and for an early end: what callers print.
 RANGIX_API std::vector<std::string> DescribeCaptureSkips(const std::string& filename,
                                                          const CaptureReadStatus& status);
+
+/// Which port was read and why, when the port was found rather than given or measurement packets went
+/// to other ports as well: a line naming the port (and the others) for the log; empty otherwise.
+RANGIX_API std::string DescribeCapturePort(const std::string& filename, const CaptureReadStatus& status);
+
+/// Why a capture in which no measurement packet was read yielded none, with what to do about it: the
+/// ports its measurement packets went to (and the port option to give), or what its traffic was.
+RANGIX_API std::string ExplainNoMeasurements(const CaptureReadStatus& status);
 
 /// \cond
 extern template RANGIX_API void ReadPointCloudsFromCapture<PointXYZI>(

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <stdexcept>
 
 #include "../Exceptions.h"
 
@@ -14,10 +15,15 @@ namespace {
 constexpr uint32_t kMagicNanoseconds = 0xA1B23C4D;
 constexpr uint16_t kVersionMajor = 2;
 constexpr uint16_t kVersionMinor = 4;
-constexpr uint32_t kLinkTypeRaw = 101;  // LINKTYPE_RAW: the packet begins with its IP header
+// Ethernet rather than raw IP: replay tools send a capture's frames as they stand, and an interface takes
+// Ethernet frames.
+constexpr uint32_t kLinkTypeEthernet = 1;
+constexpr std::size_t kEthernetHeader = 14;
+constexpr uint16_t kEtherTypeIPv4 = 0x0800;
 constexpr std::size_t kIPv4Header = 20;
 constexpr std::size_t kUdpHeader = 8;
 constexpr std::size_t kDatagram = kIPv4Header + kUdpHeader + VELKA_FPGA_RAW_DATA_SIZE;
+constexpr std::size_t kFrame = kEthernetHeader + kDatagram;
 constexpr uint32_t kSnapLength = 65535;
 constexpr uint8_t kTimeToLive = 64;
 constexpr uint8_t kProtocolUdp = 17;
@@ -45,9 +51,13 @@ uint16_t HeaderChecksum(const unsigned char* header, std::size_t size) {
     return static_cast<uint16_t>(~sum & 0xFFFF);
 }
 
-std::array<unsigned char, kIPv4Header + kUdpHeader> DatagramHeaders(uint16_t ip_id) {
-    std::array<unsigned char, kIPv4Header + kUdpHeader> h{};
-    unsigned char* ip = h.data();
+std::array<unsigned char, kEthernetHeader + kIPv4Header + kUdpHeader> FrameHeaders(uint16_t ip_id,
+                                                                                   uint16_t udp_port) {
+    std::array<unsigned char, kEthernetHeader + kIPv4Header + kUdpHeader> h{};
+    std::memcpy(h.data(), CaptureWriter::kHostMac, 6);
+    std::memcpy(h.data() + 6, CaptureWriter::kScannerMac, 6);
+    Big16(h.data() + 12, kEtherTypeIPv4);
+    unsigned char* ip = h.data() + kEthernetHeader;
     ip[0] = 0x45;  // version 4, five words of header
     Big16(ip + 2, static_cast<uint16_t>(kDatagram));
     Big16(ip + 4, ip_id);
@@ -59,7 +69,7 @@ std::array<unsigned char, kIPv4Header + kUdpHeader> DatagramHeaders(uint16_t ip_
     Big16(ip + 10, HeaderChecksum(ip, kIPv4Header));
     unsigned char* udp = ip + kIPv4Header;
     Big16(udp, CaptureWriter::kScannerPort);
-    Big16(udp + 2, CaptureWriter::kHostPort);
+    Big16(udp + 2, udp_port);
     Big16(udp + 4, static_cast<uint16_t>(kUdpHeader + VELKA_FPGA_RAW_DATA_SIZE));
     // UDP checksum 0: not computed, which IPv4 allows; readers do not flag it.
     return h;
@@ -67,7 +77,9 @@ std::array<unsigned char, kIPv4Header + kUdpHeader> DatagramHeaders(uint16_t ip_
 
 }  // namespace
 
-CaptureWriter::CaptureWriter(const std::string& filename) : m_filename(filename) {
+CaptureWriter::CaptureWriter(const std::string& filename, uint16_t udp_port)
+    : m_filename(filename), m_udp_port(udp_port) {
+    if (udp_port == 0) throw std::invalid_argument("CaptureWriter: the UDP port must not be 0");
     m_out.open(filename, std::ios::binary | std::ios::trunc);
     if (!m_out) throw BadFile("CaptureWriter: the capture file can't be created: " + filename);
     char header[24] = {};
@@ -75,7 +87,7 @@ CaptureWriter::CaptureWriter(const std::string& filename) : m_filename(filename)
     Little(header + 4, kVersionMajor);
     Little(header + 6, kVersionMinor);
     Little(header + 16, kSnapLength);
-    Little(header + 20, kLinkTypeRaw);
+    Little(header + 20, kLinkTypeEthernet);
     m_out.write(header, sizeof header);
     Check("header");
 }
@@ -84,9 +96,9 @@ void CaptureWriter::Write(const VelkaFPGAData& packet, uint64_t capture_ns) {
     char record[16];
     Little(record, static_cast<uint32_t>(capture_ns / 1'000'000'000u));
     Little(record + 4, static_cast<uint32_t>(capture_ns % 1'000'000'000u));
-    Little(record + 8, static_cast<uint32_t>(kDatagram));
-    Little(record + 12, static_cast<uint32_t>(kDatagram));
-    const auto headers = DatagramHeaders(m_ip_id++);
+    Little(record + 8, static_cast<uint32_t>(kFrame));
+    Little(record + 12, static_cast<uint32_t>(kFrame));
+    const auto headers = FrameHeaders(m_ip_id++, m_udp_port);
     m_out.write(record, sizeof record);
     m_out.write(reinterpret_cast<const char*>(headers.data()), static_cast<std::streamsize>(headers.size()));
     m_out.write(reinterpret_cast<const char*>(&packet), sizeof packet);

@@ -102,6 +102,8 @@ RecordingSummary SummarizeRecording(const std::string& path, const CaptureOption
         summary.udp_ports = status.udp_ports;
         summary.damaged = status.Damaged();
         summary.notes = DescribeCaptureSkips(path, status);
+        if (const auto port = DescribeCapturePort(path, status); !port.empty()) summary.notes.push_back(port);
+        if (status.measurements == 0) summary.notes.push_back(path + ": " + ExplainNoMeasurements(status));
     } else {
         SourceReadStatus status;
         ForEachSourcePacket(path, summary.header, std::ref(counter), status);

@@ -1,6 +1,7 @@
 #include "SourceFile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -213,11 +214,18 @@ void LogDamage(const std::string& filename, const SourceReadStatus& status) {
 
 }  // namespace
 
+bool IsSourceFile(const std::string& filename) {
+    const auto dot = filename.rfind('.');
+    if (dot == std::string::npos || filename.size() - dot != 3) return false;
+    // Recordings copied through other systems come back as .VK; the case says nothing about the content.
+    return std::tolower(static_cast<unsigned char>(filename[dot + 1])) == 'v' &&
+           std::tolower(static_cast<unsigned char>(filename[dot + 2])) == 'k';
+}
+
 void ReadHeaderFromFile(const std::string& filename, VelkaDeviceParameter& dev_param,
                         VelkaFileHeader& dev_info, std::ifstream& ifs) {
     if (filename.empty()) throw NonexistentFile("ReadPointCloudsFromSource: the file name is empty");
-    const auto dot = filename.rfind('.');
-    if (dot == std::string::npos || filename.compare(dot, std::string::npos, ".vk") != 0) {
+    if (!IsSourceFile(filename)) {
         throw UnsupportedFile("ReadPointCloudsFromSource: the file extension is not '.vk': " + filename);
     }
     std::error_code ec;

@@ -109,6 +109,9 @@ RANGIX_API void ReadHeaderFromFile(const std::string& filename, VelkaDeviceParam
 /// Reads the next 16-byte record header; true if it was read completely and announces a 1468-byte packet.
 RANGIX_API bool IsFPGAPacketHeader(std::ifstream& ifs);
 
+/// True when `filename` names a recording by its extension: ".vk", in any case.
+RANGIX_API bool IsSourceFile(const std::string& filename);
+
 /// Number of points to reserve for one frame of a file with this header. Bounded: header values that make
 /// the estimate meaningless (factor or echo number 0) or huge fall back to a sane reservation.
 RANGIX_API uint32_t EstimatePointSize(const VelkaFileHeader& dev_info);

@@ -300,7 +300,7 @@ TEST_P(CloudconvRefusal, PrintsMessageAndHelpAndTouchesNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind(GetParam().message, 0), 0u) << r.err;
     EXPECT_NE(r.out.find(" - LiDAR Cloudconv\nUsage:"), std::string::npos);
-    EXPECT_EQ(r.out.find("pcd file:"), std::string::npos);
+    EXPECT_EQ(r.out.find("param file:"), std::string::npos);
     EXPECT_FALSE(fs::exists(Path("converted")));
     EXPECT_FALSE(fs::exists(Path("out")));
 }
@@ -353,7 +353,7 @@ TEST_F(Cloudconv, DirectoryTreeOfRecordingsToBin) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
-              "pcd file: rec\nparam file: \n"
+              "source folder: rec\nparam file: \n"
               "Source file(rec/2024-05-01/Source000001.vk) contains 3 point clouds\n"
               "Source file(rec/2024-05-01/deeper/Source000003.vk) contains 3 point clouds\n"
               "Source file(rec/Source000001.vk) contains 1 point clouds\n"
@@ -396,9 +396,10 @@ TEST_F(Cloudconv, CaptureConvertsToTheFramesOfTheSamePacketsRecorded) {
     const auto r = Run({"-s", "rec", "-f", "bin", "-o", "out"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "pcd file: rec\nparam file: \n"
+              "source folder: rec\nparam file: \n"
               "Source file(rec/Source000001.vk) contains 3 point clouds\n"
-              "Source file(rec/day.pcap) contains 3 point clouds\n");
+              "Source file(rec/day.pcap) contains 3 point clouds\n"
+              "ReadPointCloudsFromCapture: rec/day.pcap: measurement packets read from UDP port 2368\n");
     EXPECT_EQ(r.err, "ReadPointCloudsFromCapture: rec/day.pcap: 5 packets skipped, UDP to another port\n");
     for (const char* frame : {"0000.bin", "0001.bin", "0002.bin"}) {
         EXPECT_EQ(ReadFile(Path("out/day") / frame), ReadFile(Path("out/Source000001") / frame)) << frame;
@@ -409,13 +410,153 @@ TEST_F(Cloudconv, CaptureConvertsToTheFramesOfTheSamePacketsRecorded) {
 TEST_F(Cloudconv, CaptureOfAnotherPortIsReadWithUdpPort) {
     WriteFile(Path("rec/day.pcap"), CaptureOf(ThreeFrames()));
     const auto r = Run({"-s", "rec/day.pcap", "-f", "bin", "-o", "out", "--udp-port", "53"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.out.find("Source file(rec/day.pcap) contains 0 point clouds"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("5 packets skipped, UDP to the port but not a measurement packet"),
               std::string::npos);
+    EXPECT_NE(r.err.find("Error: nothing converted from rec/day.pcap: no measurement packet went to UDP port "
+                         "53; the capture's measurement packets went to 2368 (5 packets): read it with "
+                         "--udp-port 2368\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(Run({"-s", "rec/day.pcap", "-f", "bin", "--udp-port", "70000"})
                   .err.find("udp-port must be from 1 to 65535"),
               std::string::npos);
+}
+
+/// A capture of `packets` sent to `port`, with a DNS query before each.
+std::string CaptureToPort(const std::vector<VelkaFPGAData>& packets, uint16_t port) {
+    using rangix::test::Frame;
+    using rangix::test::IPv4Datagram;
+    using rangix::test::Link;
+    rangix::test::DatagramFields to_port;
+    to_port.dst_port = port;
+    rangix::test::DatagramFields dns;
+    dns.dst_port = 53;
+    std::vector<rangix::test::CapturedPacket> captured;
+    uint64_t time = 1'700'000'000'000'000'000u;
+    for (const auto& packet : packets) {
+        captured.push_back({Frame(Link::Ethernet, IPv4Datagram("query", dns)), -1, time});
+        captured.push_back(
+            {Frame(Link::Ethernet, IPv4Datagram(rangix::test::PacketBytes(packet), to_port)), -1, time});
+        time += 1'000'000;
+    }
+    return rangix::test::PcapFile(Link::Ethernet, captured);
+}
+
+// The second scanner of a pair streams to 2369: its capture converts without naming the port, and the
+// port is named.
+TEST_F(Cloudconv, CaptureOnAnotherPortIsFoundAndNamed) {
+    WriteFile(Path("rec/second.pcap"), CaptureToPort(ThreeFrames(), 2369));
+    const auto r = Run({"-s", "rec/second.pcap", "-f", "bin", "-o", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "pcap file: rec/second.pcap\nparam file: \n"
+              "Source file(rec/second.pcap) contains 3 point clouds\n"
+              "ReadPointCloudsFromCapture: rec/second.pcap: measurement packets read from UDP port 2369\n");
+    EXPECT_EQ(Listing(Path("out/second")).size(), 3u);
+}
+
+struct NothingCase {
+    const char* why;
+    std::string file;      ///< in rec/
+    std::string contents;  ///< of the file
+    std::vector<std::string> args;
+    std::string hint;  ///< on standard error
+};
+
+void PrintTo(const NothingCase& c, std::ostream* os) { *os << c.why; }
+
+class CloudconvNothingConverted : public Cloudconv, public ::testing::WithParamInterface<NothingCase> {};
+
+// A recording that yields no point ends the run with status 1 and says why, whatever the format.
+TEST_P(CloudconvNothingConverted, IsAnErrorWithTheLikelyCause) {
+    const auto& c = GetParam();
+    WriteFile(Path("rec/" + c.file), c.contents);
+    for (const char* format : {"bin", "pcd", "pcap"}) {
+        std::vector<std::string> args = {"-s", "rec/" + c.file, "-f", format, "-o", "out"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = Run(args);
+        EXPECT_EQ(r.status, 1) << format << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find(c.hint), std::string::npos) << format << ": " << r.err;
+    }
+}
+
+std::string Velka1Recording() { return Velka1Bytes(MatchingVelka1Header(), ThreeFrames()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CloudconvNothingConverted,
+    ::testing::Values(
+        NothingCase{
+            "capture_to_another_port",
+            "day.pcap",
+            CaptureToPort(ThreeFrames(), 2369),
+            {"--udp-port", "2368"},
+            "Error: nothing converted from rec/day.pcap: no measurement packet went to UDP port 2368; "
+            "the capture's measurement packets went to 2369 (5 packets): read it with --udp-port 2369"},
+        NothingCase{"empty_capture",
+                    "day.pcap",
+                    CaptureToPort({}, 2368),
+                    {},
+                    "Error: nothing converted from rec/day.pcap: the capture holds no packet"},
+        NothingCase{"recording_without_packets",
+                    "Source000001.vk",
+                    rangix::test::SourceFileBytes(Velka2Header(), {}),
+                    {},
+                    "Error: nothing converted from rec/Source000001.vk: it holds no measurement packet"},
+        NothingCase{"velka1_recording_without_p",
+                    "Source000001.vk",
+                    Velka1Recording(),
+                    {},
+                    "Hint: rec/Source000001.vk looks like a Velka 1 recording (its records follow a 28-byte "
+                    "header): convert it with -p"}),
+    [](const auto& info) { return std::string(info.param.why); });
+
+struct LabelCase {
+    const char* why;
+    std::string source;  ///< as given with -s; made in the working directory
+    std::string label;   ///< the first line's label
+};
+
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.why; }
+
+class CloudconvExtensions : public Cloudconv, public ::testing::WithParamInterface<LabelCase> {};
+
+// Recordings are known by their extensions in any case, and the first line says what -s named.
+TEST_P(CloudconvExtensions, AreMatchedInAnyCaseAndNamed) {
+    const auto& c = GetParam();
+    if (tovan::lidar::IsCaptureFile(c.source)) {
+        WriteFile(Path(c.source), CaptureOf(ThreeFrames()));
+    } else {
+        WriteFile(Path(c.source), rangix::test::SourceFileBytes(Velka2Header(), ThreeFrames()));
+    }
+    const auto r = Run({"-s", c.source, "-f", "bin", "-o", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(c.label + ": " + c.source + "\nparam file: \nSource file(" + c.source +
+                              ") contains 3 point clouds\n",
+                          0),
+              0u)
+        << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CloudconvExtensions,
+                         ::testing::Values(LabelCase{"vk", "rec/a.vk", "vk file"},
+                                           LabelCase{"upper_case_vk", "rec/A.VK", "vk file"},
+                                           LabelCase{"pcap", "rec/a.pcap", "pcap file"},
+                                           LabelCase{"upper_case_pcapng", "rec/A.PCAPNG", "pcapng file"}),
+                         [](const auto& info) { return std::string(info.param.why); });
+
+TEST_F(Cloudconv, ConfigFolderIsNamedWithConfig) {
+    AddVelka2("Source000001.vk");
+    fs::rename(Path("config"), Path("calibration"));
+    auto r = Run({"-s", "rec", "-f", "bin", "-o", "out"});
+    EXPECT_EQ(r.status, 1);
+    r = Run({"-s", "rec", "-f", "bin", "-o", "out", "--config", "calibration"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Listing(Path("out/Source000001")).size(), 3u);
+    r = Run({"-s", "rec", "-f", "bin", "-o", "out", "--config", "missing"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("config folder doesn't exist: missing\n", 0), 0u) << r.err;
 }
 
 // -f pcap copies the measurement packets with their capture times, from a recording or a capture.
@@ -553,10 +694,8 @@ TEST_F(Cloudconv, PcdFramesReadBackAndAnEmptyFrameIsANoteNotAnError) {
     AddVelka2("Source000002.vk");
     const auto r = Run({"-s", "rec", "-f", "pcd"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("Source file(rec/Source000001.vk) contains 3 point clouds\n"
-                         "frame 1 has no points; nothing written\n"),
-              std::string::npos)
+    EXPECT_EQ(r.err, "frame 1 has no points; nothing written\n");
+    EXPECT_NE(r.out.find("Source file(rec/Source000001.vk) contains 3 point clouds\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(Listing(Path("converted/Source000001")), (std::vector<std::string>{"0000.pcd", "0002.pcd"}));
     EXPECT_EQ(Listing(Path("converted/Source000002")),
@@ -615,7 +754,7 @@ TEST_F(Cloudconv, NoRecordingFound) {
     WriteFile(Path("rec/Source000001.dat"), "x");
     const auto r = Run({"-s", "rec/Source000001.dat", "-f", "bin"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "pcd file: rec/Source000001.dat\nparam file: \n");
+    EXPECT_EQ(r.out, "source file: rec/Source000001.dat\nparam file: \n");
     EXPECT_EQ(r.err, "Error: no point cloud data found!\n");
 }
 
@@ -739,7 +878,7 @@ TEST_F(CloudconvVelka1, RewriteToVkIsKeptWithTheNewHeader) {
     const auto r = Run({"-s", "rec", "-p", "LidarParameter.xml", "-f", "vk", "-o", "out"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "pcd file: rec\nparam file: LidarParameter.xml\n"
+              "source folder: rec\nparam file: LidarParameter.xml\n"
               "Source file(out/Source000001.vk) contains 3 point clouds\n");
     EXPECT_EQ(Listing(Path("out")), std::vector<std::string>{"Source000001.vk"});
     const std::string source = ReadFile(Path("rec/Source000001.vk"));
@@ -872,7 +1011,7 @@ TEST_F(Cloudconv, SubdirectoryThatCannotBeMadeEndsTheRun) {
         const auto r = Run({"-s", "rec", "-f", "bin", "-o", out.filename().string(), "-j", jobs});
         EXPECT_EQ(r.status, 1) << jobs;
         EXPECT_EQ(r.out,
-                  "pcd file: rec\nparam file: \n"
+                  "source folder: rec\nparam file: \n"
                   "Source file(rec/Source000001.vk) contains 3 point clouds\n"
                   "Source file(rec/Source000002.vk) contains 3 point clouds\n")
             << jobs;

@@ -88,10 +88,15 @@ TEST(Velka1Rewrite, SaysWhichSideFailed) {
     EXPECT_EQ(outcome.reason, "No such file or directory");
 }
 
-TEST(TextFile, LinesOfFourNumbersInGeneralNotation) {
+// Coordinates keep a tenth of a millimetre at any range (six significant digits would round 123.45678 m
+// to 123.457 m); the intensity keeps six significant digits.
+TEST(TextFile, LinesOfFourNumbersCoordinatesToATenthOfAMillimetre) {
     rangix::test::TempDir dir;
-    save_point_cloud_txt(dir / "f.txt", {{1.5f, -0.1f, 1234567.0f, 0.0f}, {1e-5f, 2.0f, 3.0f, 1.0f}});
-    EXPECT_EQ(rangix::test::ReadFile(dir / "f.txt"), "1.5 -0.1 1.23457e+06 0\n1e-05 2 3 1\n");
+    save_point_cloud_txt(dir / "f.txt", {{1.5f, -0.1f, 1234567.0f, 0.0f},
+                                         {1e-5f, 2.0f, 3.0f, 1.0f},
+                                         {123.45678f, -0.00012f, 2047.5f, 0.123456789f}});
+    EXPECT_EQ(rangix::test::ReadFile(dir / "f.txt"),
+              "1.5000 -0.1000 1234567.0000 0\n0.0000 2.0000 3.0000 1\n123.4568 -0.0001 2047.5000 0.123457\n");
     EXPECT_THROW(save_point_cloud_txt(dir / "missing/f.txt", {}), std::runtime_error);
 }
 

@@ -365,12 +365,25 @@ TEST_F(PlaybackTest, RecordingPlaysAsTheReaderDecodesIt) {
     EXPECT_EQ(device->GetParameter()->lidar_param.view.frame, header.frame_number);
 }
 
-// A capture of the same packets plays the frames of the recording.
-TEST_F(PlaybackTest, CapturePlaysTheFramesOfTheSamePacketsRecorded) {
+/// The port a capture's packets go to, the port the device is told, and whether the frames play.
+struct CapturePortCase {
+    const char* name;
+    uint16_t written;  ///< destination port of the capture's datagrams
+    uint16_t given;    ///< CaptureOptions::udp_port of the device; 0 finds the port
+    bool plays;
+};
+
+void PrintTo(const CapturePortCase& c, std::ostream* os) { *os << c.name; }
+
+class PlaybackCapturePorts : public PlaybackTest, public ::testing::WithParamInterface<CapturePortCase> {};
+
+// A capture of the same packets plays the frames of the recording, on whatever port it was made.
+TEST_P(PlaybackCapturePorts, CapturePlaysTheFramesOfTheSamePacketsRecorded) {
+    const auto& c = GetParam();
     const auto summary = velkasim::Record({dir.path() / "sim", 3, false, 11});
     const std::string capture = (dir.path() / "sim" / "stream.pcap").string();
     {
-        CaptureWriter writer(capture);
+        CaptureWriter writer(capture, c.written);
         VelkaFileHeader header;
         SourceReadStatus status;
         ForEachSourcePacket(
@@ -386,6 +399,10 @@ TEST_F(PlaybackTest, CapturePlaysTheFramesOfTheSamePacketsRecorded) {
     processing::InitDeviceParams(params.get());
     MakeDevice({capture});
     device->SetParameter(params);
+    CaptureOptions options;
+    options.udp_port = c.given;
+    device->SetCaptureOptions(options);
+    EXPECT_EQ(device->GetCaptureOptions().udp_port, c.given);
     std::vector<PointCloud<PointXYZI>> delivered;
     std::function<void(unsigned, PointCloud<PointXYZI>&)> keep = [&](unsigned, PointCloud<PointXYZI>& cloud) {
         delivered.push_back(std::move(cloud));
@@ -400,6 +417,15 @@ TEST_F(PlaybackTest, CapturePlaysTheFramesOfTheSamePacketsRecorded) {
     auto reader_params = std::make_shared<VelkaDeviceParameter>(*params);
     ReadPointCloudsFromSource<PointXYZI>(summary.source_file.string(), *reader_params, header, expected, {});
     expected.pop_back();  // the frame under construction at the end of the file is not played
+    if (c.given == 0) {
+        EXPECT_TRUE(Contains(log, "measurement packets read from UDP port " + std::to_string(c.written)))
+            << log.Text();
+    }
+    if (!c.plays) {
+        EXPECT_TRUE(delivered.empty());
+        EXPECT_TRUE(Contains(log, "read it with --udp-port 2369")) << log.Text();
+        return;
+    }
     ASSERT_EQ(delivered.size(), 3u);
     for (std::size_t f = 0; f < expected.size(); ++f) {
         ASSERT_EQ(delivered[f].size(), expected[f].size()) << "frame " << f;
@@ -408,6 +434,13 @@ TEST_F(PlaybackTest, CapturePlaysTheFramesOfTheSamePacketsRecorded) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, PlaybackCapturePorts,
+                         ::testing::Values(CapturePortCase{"TheUsualPort", 2368, 0, true},
+                                           CapturePortCase{"AnotherPortIsFound", 2369, 0, true},
+                                           CapturePortCase{"AnotherPortGiven", 2369, 2369, true},
+                                           CapturePortCase{"AWrongPortGiven", 2369, 2368, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PlaybackTest, PauseAndResumeLoseNothing) {
     const auto files = rangix::test::WriteBinFrames(dir.path(), 40);

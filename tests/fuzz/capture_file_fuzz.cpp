@@ -67,7 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     CaptureReadStatus status;
     try {
         ReadPointCloudsFromCapture<PointXYZI>(path, Calibrated(), frames, {}, status);
-        FUZZ_CHECK(status.measurements == packets, "the file and the stream read the same packets");
+        // The file is searched for its port; a stream is read on the default one.
+        if (status.udp_port == kDefaultCapturePort)
+            FUZZ_CHECK(status.measurements == packets, "the file and the stream read the same packets");
+        FUZZ_CHECK(status.measurement_ports.count(status.udp_port) > 0 || status.measurements == 0,
+                   "the port read is one that measurement packets went to");
         FUZZ_CHECK(!frames.empty(), "the frame under construction is always returned");
         std::size_t points = 0;
         for (const auto& frame : frames) points += frame.size();

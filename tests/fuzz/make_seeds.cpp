@@ -174,9 +174,10 @@ std::string CompressedPCDData(const PointCloud<PointXYZI>& cloud) {
     return BytesOf(static_cast<uint32_t>(size)) + BytesOf(static_cast<uint32_t>(unpacked.size())) + packed;
 }
 
-/// The pcap record at `index` of a capture written by CaptureWriter (raw IPv4, fixed-size records).
+/// The layout of a capture written by CaptureWriter (Ethernet, fixed-size records).
 constexpr std::size_t kPcapHeader = 24;
-constexpr std::size_t kPcapRecord = 16 + 20 + 8 + sizeof(VelkaFPGAData);
+constexpr std::size_t kEthernet = 14;
+constexpr std::size_t kPcapRecord = 16 + kEthernet + 20 + 8 + sizeof(VelkaFPGAData);
 
 void CaptureSeeds(const fs::path& work) {
     const auto summary = velkasim::Record({work / "capture", 1, false, 7});
@@ -198,7 +199,7 @@ void CaptureSeeds(const fs::path& work) {
         writer.Close();
     }
     const std::string stream = ReadBytes(capture);
-    Seed("capture_file", "raw-ip-stream-with-frame-boundary.pcap", stream);
+    Seed("capture_file", "ethernet-stream-with-frame-boundary.pcap", stream);
     Seed("capture_file", "file-header-only.pcap", stream.substr(0, kPcapHeader));
     Seed("capture_file", "cut-inside-a-record.pcap", stream.substr(0, kPcapHeader + kPcapRecord + 700));
     std::string snap_cut = stream.substr(0, kPcapHeader + kPcapRecord);
@@ -206,13 +207,24 @@ void CaptureSeeds(const fs::path& work) {
     std::memcpy(&snap_cut[kPcapHeader + 8], &kept, sizeof kept);
     Seed("capture_file", "snap-length-cut.pcap", snap_cut.substr(0, kPcapHeader + 16 + kept));
     std::string fragment = stream.substr(0, kPcapHeader + kPcapRecord);
-    fragment[kPcapHeader + 16 + 6] = 0x20;  // more fragments
+    fragment[kPcapHeader + 16 + kEthernet + 6] = 0x20;  // more fragments
     Seed("capture_file", "ipv4-fragment.pcap", fragment);
     std::string tcp = stream.substr(0, kPcapHeader + kPcapRecord);
-    tcp[kPcapHeader + 16 + 9] = 6;
+    tcp[kPcapHeader + 16 + kEthernet + 9] = 6;
     Seed("capture_file", "tcp.pcap", tcp);
-    // The same bytes announced as Ethernet, Linux cooked v2 and a link type without IPv4.
-    for (const auto& [name, link] : {std::pair<const char*, uint32_t>{"as-ethernet.pcap", 1},
+    // Two VLAN tags (802.1ad outside, 802.1Q inside) between the addresses and the IPv4 type.
+    std::string qinq = stream.substr(0, kPcapHeader);
+    for (std::size_t r = 0; r < 2; ++r) {
+        std::string record = stream.substr(kPcapHeader + r * kPcapRecord, kPcapRecord);
+        record.insert(16 + 12, std::string("\x88\xA8\x00\x07\x81\x00\x00\x2A", 8));
+        const uint32_t length = static_cast<uint32_t>(record.size() - 16);
+        std::memcpy(&record[8], &length, sizeof length);
+        std::memcpy(&record[12], &length, sizeof length);
+        qinq += record;
+    }
+    Seed("capture_file", "double-vlan-tagged.pcap", qinq);
+    // The same bytes announced as raw IP, Linux cooked v2 and a link type without IPv4.
+    for (const auto& [name, link] : {std::pair<const char*, uint32_t>{"as-raw-ip.pcap", 101},
                                      {"as-linux-cooked-v2.pcap", 276},
                                      {"as-ieee80211.pcap", 105}}) {
         std::string relinked = stream.substr(0, kPcapHeader + 2 * kPcapRecord);

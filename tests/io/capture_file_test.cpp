@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -312,6 +313,152 @@ TEST_F(CaptureReader, ChosenPortTakesItsDatagramsOnly) {
     EXPECT_EQ(status.other_port, 1u);
 }
 
+/// Where the measurement packets of a capture go, and which port reading it takes.
+struct PortCase {
+    const char* name;
+    std::vector<uint16_t> ports;  ///< destination port of each measurement packet, in capture order
+    uint16_t given;               ///< CaptureOptions::udp_port; 0 finds the port
+    int read;                     ///< the port read; -1: the capture is refused
+    uint64_t measurements;        ///< measurement packets read
+};
+
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
+
+class CapturePorts : public CaptureReader, public ::testing::WithParamInterface<PortCase> {};
+
+// Without a port, the one port the measurement packets go to is read; of several, 2368 when it is among
+// them; several others are refused with the list. Every port's measurement packets are counted.
+TEST_P(CapturePorts, ReadTheGivenOrTheFoundPort) {
+    const auto& c = GetParam();
+    const auto m = PacketBytes(FramePacket(0, false, 1000));
+    DatagramFields dns;
+    dns.dst_port = 53;
+    std::vector<CapturedPacket> packets = {Ethernet(IPv4Datagram("query", dns))};
+    std::map<uint16_t, uint64_t> per_port;
+    for (uint16_t port : c.ports) {
+        DatagramFields f;
+        f.dst_port = port;
+        packets.push_back(Ethernet(IPv4Datagram(m, f)));
+        ++per_port[port];
+    }
+    const std::string path = Write("ports.pcap", PcapFile(Link::Ethernet, packets));
+    CaptureOptions options;
+    options.udp_port = c.given;
+    CaptureReadStatus status;
+    uint64_t passed = 0;
+    const auto read = [&] {
+        ForEachCapturePacket(
+            path, [&](const VelkaFPGAData&, uint64_t) { return ++passed > 0; }, status, options);
+    };
+    if (c.read < 0) {
+        try {
+            read();
+            ADD_FAILURE() << "not refused";
+        } catch (const UnsupportedFile& e) {
+            EXPECT_NE(std::string(e.what()).find("several UDP ports, 2369 (1 packet), 2370 (2 packets)"),
+                      std::string::npos)
+                << e.what();
+        }
+        return;
+    }
+    read();
+    EXPECT_EQ(status.udp_port, c.read);
+    EXPECT_EQ(status.port_found, c.given == 0);
+    EXPECT_EQ(status.measurements, c.measurements);
+    EXPECT_EQ(passed, c.measurements);
+    EXPECT_EQ(status.measurement_ports, per_port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CapturePorts,
+    ::testing::Values(PortCase{"OnePortIsFound", {2369, 2369, 2369}, 0, 2369, 3},
+                      PortCase{"TheDefaultIsTakenAmongSeveral", {2369, 2368, 2369}, 0, 2368, 1},
+                      PortCase{"SeveralOthersAreRefused", {2370, 2369, 2370}, 0, -1, 0},
+                      PortCase{"AGivenPortIsReadAmongSeveral", {2369, 2370, 2370}, 2370, 2370, 2},
+                      PortCase{"AGivenPortWithoutPackets", {2369}, 2368, 2368, 0},
+                      PortCase{"NoMeasurementPacketReadsTheDefault", {}, 0, 2368, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureReader, TheFoundPortIsNamedAndOtherPortsToo) {
+    const auto m = PacketBytes(FramePacket(0, false, 1000));
+    DatagramFields f;
+    f.dst_port = 2369;
+    const std::string alone = Write("alone.pcap", PcapFile(Link::Ethernet, {Ethernet(IPv4Datagram(m, f))}));
+    const std::string both = Write(
+        "both.pcap", PcapFile(Link::Ethernet, {Ethernet(IPv4Datagram(m, f)), Ethernet(IPv4Datagram(m))}));
+    const std::string usual = Write("usual.pcap", PcapFile(Link::Ethernet, {Ethernet(IPv4Datagram(m))}));
+    CaptureReadStatus status;
+    const auto ignore = [](const VelkaFPGAData&, uint64_t) { return true; };
+    ForEachCapturePacket(alone, ignore, status);
+    EXPECT_EQ(DescribeCapturePort("alone.pcap", status),
+              "ReadPointCloudsFromCapture: alone.pcap: measurement packets read from UDP port 2369");
+    ForEachCapturePacket(both, ignore, status);
+    EXPECT_EQ(DescribeCapturePort("both.pcap", status),
+              "ReadPointCloudsFromCapture: both.pcap: measurement packets read from UDP port 2368; more went "
+              "to 2369 (1 packet), not read (the UDP port option)");
+    CaptureOptions given;
+    given.udp_port = 2368;
+    ForEachCapturePacket(usual, ignore, status, given);
+    EXPECT_EQ(DescribeCapturePort("usual.pcap", status), "");
+}
+
+struct NothingCase {
+    const char* name;
+    std::vector<CapturedPacket> packets;
+    const char* explanation;
+};
+
+void PrintTo(const NothingCase& c, std::ostream* os) { *os << c.name; }
+
+class CaptureWithoutMeasurements : public CaptureReader, public ::testing::WithParamInterface<NothingCase> {};
+
+// A capture read on port 2368 in which no measurement packet went there says why.
+TEST_P(CaptureWithoutMeasurements, ExplainsWhereItsTrafficWent) {
+    const std::string path = Write("nothing.pcap", PcapFile(Link::Ethernet, GetParam().packets));
+    CaptureOptions options;
+    options.udp_port = 2368;
+    CaptureReadStatus status;
+    ForEachCapturePacket(
+        path, [](const VelkaFPGAData&, uint64_t) { return true; }, status, options);
+    EXPECT_EQ(status.measurements, 0u);
+    EXPECT_EQ(ExplainNoMeasurements(status), GetParam().explanation);
+}
+
+CapturedPacket ToPort(uint16_t port, const std::string& payload) {
+    DatagramFields f;
+    f.dst_port = port;
+    return Ethernet(IPv4Datagram(payload, f));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaptureWithoutMeasurements,
+    ::testing::Values(
+        NothingCase{"MeasurementsToAnotherPort",
+                    {ToPort(2369, PacketBytes(FramePacket(0, false, 1000))),
+                     ToPort(2369, PacketBytes(FramePacket(0, false, 1000))), ToPort(53, "query")},
+                    "no measurement packet went to UDP port 2368; the capture's measurement packets went to "
+                    "2369 (2 packets): read it with --udp-port 2369"},
+        NothingCase{"OtherUdpTraffic",
+                    {ToPort(53, "query"), ToPort(2368, "not a measurement")},
+                    "the capture holds no measurement packet of a scanner; its UDP datagrams went to 53 (1 "
+                    "packet), 2368 (1 packet)"},
+        NothingCase{"NoUdpAtAll",
+                    {Ethernet(std::string(28, '\x01'), 0x0806)},
+                    "the capture holds no UDP datagram (1 packet not IPv4, 0 packets IPv4 but not UDP)"},
+        NothingCase{"NoPacket", {}, "the capture holds no packet"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Provider networks tag a frame twice (QinQ: 802.1ad outside, 802.1Q inside); the frames read as untagged.
+TEST_F(CaptureReader, DoubleVlanTaggedFramesAreRead) {
+    auto packets = Stream(Link::Ethernet);
+    for (auto& p : packets) p.bytes.insert(12, std::string("\x88\xA8\x00\x07\x81\x00\x00\x2A", 8));
+    CaptureReadStatus status;
+    const auto clouds = Read(Write("qinq.pcap", PcapFile(Link::Ethernet, packets)), status);
+    EXPECT_EQ(status.measurements, 6u);
+    EXPECT_EQ(status.Skipped(), 0u);
+    ExpectSameFrames(clouds, ReadAsSource(StreamPackets()));
+}
+
 TEST_F(CaptureReader, StreamingPassesTheFramesOfTheWholeRead) {
     const std::string path = Write("stream.pcap", PcapFile(Link::Ethernet, Stream(Link::Ethernet)));
     CaptureReadStatus status;
@@ -425,23 +572,43 @@ TEST_F(CaptureReader, WrittenCaptureReadsBackWithThePacketsAndTimes) {
     EXPECT_EQ(reader.Status().Skipped(), 0u);
 
     const std::string bytes = rangix::test::ReadFile(path);
-    const auto* ip = reinterpret_cast<const unsigned char*>(bytes.data()) + 24 + 16;
+    const auto* frame = reinterpret_cast<const unsigned char*>(bytes.data()) + 24 + 16;
+    EXPECT_EQ(bytes.substr(20, 4), std::string("\x01\0\0\0", 4));                     // link type Ethernet
+    EXPECT_EQ(std::string(frame, frame + 14), std::string("\x02\x56\x4B\x00\x00\x64"  // to the host
+                                                          "\x02\x56\x4B\x00\x00\xC8"  // from the scanner
+                                                          "\x08\x00",                 // IPv4
+                                                          14));
+    const auto* ip = frame + 14;
     uint32_t sum = 0;
     for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     EXPECT_EQ(sum, 0xFFFFu);  // a header with its checksum sums to all ones
 }
 
+TEST_F(CaptureReader, WriterSendsToTheChosenPort) {
+    const std::string path = dir / "port.pcap";
+    {
+        CaptureWriter writer(path, 2399);
+        writer.Write(StreamPackets()[0], kStart);
+        writer.Close();
+    }
+    CaptureReadStatus status;
+    ForEachCapturePacket(
+        path, [](const VelkaFPGAData&, uint64_t) { return true; }, status);
+    EXPECT_EQ(status.udp_port, 2399);
+    EXPECT_EQ(status.measurements, 1u);
+    EXPECT_THROW(CaptureWriter(dir / "zero.pcap", 0), std::invalid_argument);
+}
+
 TEST_F(CaptureReader, WriterReportsAFileItCannotCreate) {
     EXPECT_THROW(CaptureWriter((dir / "missing") + "/x.pcap"), BadFile);
 }
 
-TEST(CaptureFileName, TakesPcapAndPcapngOnly) {
-    EXPECT_TRUE(IsCaptureFile("a/b.pcap"));
-    EXPECT_TRUE(IsCaptureFile("day.pcapng"));
-    EXPECT_FALSE(IsCaptureFile("day.PCAP"));
-    EXPECT_FALSE(IsCaptureFile("day.vk"));
-    EXPECT_FALSE(IsCaptureFile("pcap"));
+TEST(CaptureFileName, TakesPcapAndPcapngInAnyCase) {
+    for (const char* name : {"a/b.pcap", "day.pcapng", "day.PCAP", "DAY.PCAPNG", "x.PcapNg"})
+        EXPECT_TRUE(IsCaptureFile(name)) << name;
+    for (const char* name : {"day.vk", "pcap", "day.pcap.gz", "day.pcapn", "a.pcap/b"})
+        EXPECT_FALSE(IsCaptureFile(name)) << name;
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -204,6 +206,82 @@ TEST_F(CaptureInterop, TsharkDissectsTheCaptureCloudconvWrites) {
         ++i;
     }
     EXPECT_EQ(i, recorded_ms.size()) << dissected.out.substr(0, 500);
+}
+
+/// The frame files of a folder, by name, byte for byte.
+std::map<std::string, std::string> FrameFiles(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        files[entry.path().filename().string()] = ReadFile(entry.path());
+    return files;
+}
+
+// cloudconv -f pcap writes Ethernet frames that tcpreplay sends onto the loopback interface as they stand:
+// tcpdump takes them back, and its capture converts to the same frames, byte for byte. A port no other
+// test uses keeps the replayed datagrams from any receiver.
+TEST_F(CaptureInterop, TcpreplayOfTheCaptureCloudconvWritesComesBackAsTheSameFrames) {
+    const std::string tcpdump = FindProgram("tcpdump");
+    const std::string tcpreplay = FindProgram("tcpreplay");
+    ASSERT_FALSE(tcpdump.empty()) << "tcpdump is not installed (scripts/setup.sh installs it)";
+    ASSERT_FALSE(tcpreplay.empty()) << "tcpreplay is not installed (scripts/setup.sh installs it)";
+    const std::string port = "23987";
+
+    velkasim::RecordOptions recording;
+    recording.out_dir = dir.path() / "velkasim";
+    recording.frames = 2;
+    const auto summary = velkasim::Record(recording);
+    const auto written = RunProgram(
+        {CLOUDCONV_PATH, "-s", summary.source_file.string(), "-o", "out", "-f", "pcap", "--udp-port", port},
+        dir.path());
+    ASSERT_EQ(written.status, 0) << written.out << written.err;
+    const fs::path sent = dir.path() / "out" / "Source000000.pcap";
+    CaptureReadStatus sent_status;
+    CaptureFrames(sent.string(), *params, sent_status);
+    ASSERT_GT(sent_status.measurements, 0u);
+
+    const fs::path replayed = dir.path() / "replayed.pcap";
+    // Only what comes in: an injected frame also passes the capture on its way out.
+    BackgroundProcess dump({tcpdump, "-i", "lo", "-Q", "in", "-U", "-n", "-B", "16384", "-w",
+                            replayed.string(), "udp dst port " + port},
+                           dir.path() / "tcpdump.out", dir.path() / "tcpdump.err");
+    ASSERT_TRUE(dump.Started());
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadFile(dir.path() / "tcpdump.err").find("listening on") != std::string::npos ||
+               !dump.Running();
+    }));
+    ASSERT_TRUE(dump.Running()) << "tcpdump cannot capture on the loopback interface (it needs root or "
+                                   "CAP_NET_RAW): "
+                                << ReadFile(dir.path() / "tcpdump.err");
+    const auto replay = RunProgram({tcpreplay, "-q", "-i", "lo", "--pps", "5000", sent.string()}, dir.path());
+    ASSERT_EQ(replay.status, 0) << "tcpreplay needs root or CAP_NET_RAW to send: " << replay.out
+                                << replay.err;
+    const uint64_t expected_size =
+        kPcapFileHeader + sent_status.measurements * (kPcapRecordHeader + kCapturedDatagram);
+    EXPECT_TRUE(WaitFor([&] {
+        std::error_code ec;
+        return fs::file_size(replayed, ec) >= expected_size;
+    })) << "tcpdump captured "
+        << fs::file_size(replayed) << " of " << expected_size << " bytes";
+    EXPECT_EQ(dump.StopWith(SIGINT), 0) << ReadFile(dir.path() / "tcpdump.err");
+
+    // What came back parses as the Ethernet frames that were sent.
+    CaptureReadStatus back_status;
+    CaptureFrames(replayed.string(), *params, back_status);
+    EXPECT_EQ(back_status.link_type, 1);
+    EXPECT_EQ(back_status.measurements, sent_status.measurements);
+    EXPECT_EQ(back_status.Skipped(), 0u);
+
+    for (const auto& [source, folder] :
+         {std::pair<fs::path, std::string>{sent, "sent"}, {replayed, "back"}}) {
+        const auto converted =
+            RunProgram({CLOUDCONV_PATH, "-s", source.string(), "-o", folder, "-f", "bin", "--udp-port", port},
+                       dir.path());
+        ASSERT_EQ(converted.status, 0) << converted.out << converted.err;
+    }
+    const auto sent_frames = FrameFiles(dir.path() / "sent" / "Source000000");
+    EXPECT_GE(sent_frames.size(), 2u);
+    EXPECT_EQ(FrameFiles(dir.path() / "back" / "replayed"), sent_frames);
 }
 
 }  // namespace

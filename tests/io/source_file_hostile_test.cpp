@@ -119,7 +119,7 @@ const std::vector<HostileSource> kCases = {
      "1 clouds, 0 points, " + std::to_string((std::uintmax_t{3} << 30) - 60) + " bytes skipped"},
     {"an empty name", [](const TempDir&) { return std::string(); },
      "NonexistentFile: ReadPointCloudsFromSource: the file name is empty"},
-    {"an extension in capitals", [](const TempDir& d) { return Written(d, "") + "/../Source000000.VK"; },
+    {"an extension beyond .vk", [](const TempDir& d) { return Written(d, "") + "/../Source000000.vkx"; },
      "UnsupportedFile: ReadPointCloudsFromSource: the file extension is not '.vk': {path}"},
 };
 

@@ -283,6 +283,7 @@ TEST_F(SourceReader, RejectsBadNamesAndUnreadableFiles) {
     WriteFile(dir.path() / "short.vk", std::string(59, '\0'));
 
     EXPECT_NO_THROW(Read(dir / "a.b/source.vk"));
+    EXPECT_NO_THROW(Read(dir / "source.VK")) << "the extension in any case";
     auto message_of = [&](const std::string& path) -> std::pair<std::string, std::string> {
         try {
             Read(path);
@@ -302,7 +303,7 @@ TEST_F(SourceReader, RejectsBadNamesAndUnreadableFiles) {
         std::string message;
     } cases[] = {
         {"", "NonexistentFile", "ReadPointCloudsFromSource: the file name is empty"},
-        {dir / "source.VK", "UnsupportedFile", unsupported + dir / "source.VK"},
+        {dir / "source.vkx", "UnsupportedFile", unsupported + dir / "source.vkx"},
         {dir / "source", "UnsupportedFile", unsupported + dir / "source"},
         {dir / "a.vk/source", "UnsupportedFile", unsupported + dir / "a.vk/source"},
         {dir / "missing.vk", "NonexistentFile",

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -44,6 +45,19 @@ TEST(GetConfigDir, FollowsTheWorkingDirectory) {
     EXPECT_EQ(inside, (moved_to / "config").string());
     EXPECT_EQ(filesystem::GetConfigDir(), (before / "config").string());
     EXPECT_FALSE(fs::exists(dir.path() / "config")) << "the directory is never created";
+}
+
+// A program's --config names the folder for the library too, through the environment; an empty value
+// names none.
+TEST(GetConfigDir, TheEnvironmentNamesAnotherFolder) {
+    const fs::path before = fs::current_path();
+    ASSERT_EQ(::setenv(filesystem::ConfigDirVariable, "/srv/velka/calibration", 1), 0);
+    const std::string named = filesystem::GetConfigDir();
+    ASSERT_EQ(::setenv(filesystem::ConfigDirVariable, "", 1), 0);
+    const std::string empty = filesystem::GetConfigDir();
+    ::unsetenv(filesystem::ConfigDirVariable);
+    EXPECT_EQ(named, "/srv/velka/calibration");
+    EXPECT_EQ(empty, (before / "config").string());
 }
 
 }  // namespace

@@ -231,7 +231,9 @@ TEST(DeviceFeedsTest, CapturesArePlayedAndNeedTheCalibrationAsRecordingsDo) {
     rangix_view::ViewServer& server = *started;
     std::string error;
     EXPECT_FALSE(feeds.Open(server, error));
-    EXPECT_NE(error.find("captures (.pcap, .pcapng) are decoded with ./config/"), std::string::npos) << error;
+    EXPECT_NE(error.find("captures (.pcap, .pcapng) are decoded with " + (dir.path() / "config").string()),
+              std::string::npos)
+        << error;
     std::filesystem::current_path(previous);
     feeds.Close();
     server.Stop();

@@ -66,6 +66,10 @@ TEST(CommandLineTest, ServeReplaysARecordingAndConfigWritesTheParameterFiles) {
     EXPECT_EQ(std::get<velkasim::ServeCommand>(serve).options.replay, "day.vk");
     EXPECT_EQ(std::get<velkasim::ServeCommand>(serve).options.pps, 100000u);
     EXPECT_TRUE(std::get<velkasim::ServeCommand>(ParseCommandLine(Args({"serve"}))).options.replay.empty());
+    EXPECT_EQ(std::get<velkasim::ServeCommand>(serve).options.replay_udp_port, 0) << "found in the capture";
+    const auto port = ParseCommandLine(Args({"serve", "--replay", "b.pcap", "--udp-port", "2369"}));
+    ASSERT_TRUE(std::holds_alternative<velkasim::ServeCommand>(port));
+    EXPECT_EQ(std::get<velkasim::ServeCommand>(port).options.replay_udp_port, 2369);
 
     const auto config = ParseCommandLine(Args({"config", "--out", "cfg"}));
     ASSERT_TRUE(std::holds_alternative<velkasim::ConfigCommand>(config));
@@ -157,6 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
                                      Args({"serve", "--host", "localhost:2368"})},
                       BadCommandLine{"port too large", Args({"serve", "--bind", "127.0.0.1:65536"})},
                       BadCommandLine{"pps 0", Args({"serve", "--pps", "0"})},
+                      BadCommandLine{"udp port 0", Args({"serve", "--replay", "b.pcap", "--udp-port", "0"})},
+                      BadCommandLine{"udp port above 65535",
+                                     Args({"serve", "--replay", "b.pcap", "--udp-port", "65536"})},
+                      BadCommandLine{"udp port without a replay", Args({"serve", "--udp-port", "2369"})},
                       BadCommandLine{"no scanner", Args({"serve", "--count", "0"})},
                       BadCommandLine{"scanners beyond the last port",
                                      Args({"serve", "--count", "3", "--host", "127.0.0.1:65534"})},

@@ -668,6 +668,41 @@ TEST(ReplayTest, StreamsTheMeasurementPacketsOfACapture) {
     EXPECT_THROW(velkasim::ReplaySource(dir.path() / "empty.pcap"), std::runtime_error);
 }
 
+// The second scanner of a pair streams to 2369: its capture replays without naming the port, which is
+// named; on a port given wrongly, the refusal says where the packets went.
+TEST(ReplayTest, ACaptureOnAnotherPortIsFoundOrRefusedWithTheRightPort) {
+    rangix::test::TempDir dir;
+    const auto summary = velkasim::Record({dir.path(), 1, false, 1});
+    const std::string capture = (dir.path() / "second.pcap").string();
+    tovan::lidar::VelkaFPGAData first{};
+    {
+        tovan::lidar::CaptureWriter writer(capture, 2369);
+        tovan::lidar::VelkaFileHeader header;
+        tovan::lidar::SourceReadStatus status;
+        tovan::lidar::ForEachSourcePacket(
+            summary.source_file.string(), header,
+            [&](const tovan::lidar::VelkaFPGAData& packet, uint64_t ns) {
+                if (writer.Packets() == 0) first = packet;
+                writer.Write(packet, ns);
+                return true;
+            },
+            status);
+        writer.Close();
+    }
+    velkasim::ReplaySource found(capture);
+    EXPECT_NE(found.PortNote().find("measurement packets read from UDP port 2369"), std::string::npos)
+        << found.PortNote();
+    EXPECT_FALSE(found.UsualPort());
+    const auto packet = found.NextPacket();
+    EXPECT_EQ(std::memcmp(&packet, &first, sizeof packet), 0);
+    try {
+        velkasim::ReplaySource wrong(capture, tovan::lidar::CaptureOptions{2368});
+        ADD_FAILURE() << "a port without measurement packets was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("read it with --udp-port 2369"), std::string::npos) << e.what();
+    }
+}
+
 TEST(ReplayTest, ARecordingWithoutPacketsIsRefusedAtStart) {
     rangix::test::TempDir dir;
     rangix::test::WriteFile(dir.path() / "empty.vk",

@@ -24,7 +24,7 @@ namespace tovan::lidar {
 /// Locks: m_init_mutex serialises Init, m_control_mutex serialises Start and Stop (held while Stop joins
 /// the player, so the player never takes it); m_player_mutex guards nothing but orders the player's waits
 /// for a pause or for its next frame time against the wake-ups of Pause and Stop; m_param_mutex and
-/// m_callback_mutex are leaf locks guarding one pointer each.
+/// m_callback_mutex are leaf locks guarding one pointer (and the capture options) each.
 class PlaybackDevice::Impl : public std::enable_shared_from_this<PlaybackDevice::Impl> {
   public:
     template <class T>
@@ -52,6 +52,14 @@ class PlaybackDevice::Impl : public std::enable_shared_from_this<PlaybackDevice:
 
     void SetParameter(std::shared_ptr<VelkaDeviceParameter> param);
     const VelkaDeviceParameter* GetParameter() const;
+    void SetCaptureOptions(const CaptureOptions& options) {
+        std::lock_guard<std::mutex> lock(m_param_mutex);
+        m_capture_options = options;
+    }
+    CaptureOptions GetCaptureOptions() const {
+        std::lock_guard<std::mutex> lock(m_param_mutex);
+        return m_capture_options;
+    }
     uint32_t GetFPS() const { return m_fps.load(); }
     void SetFPS(uint32_t fps);
 
@@ -120,6 +128,7 @@ class PlaybackDevice::Impl : public std::enable_shared_from_this<PlaybackDevice:
 
     mutable std::mutex m_param_mutex;
     std::shared_ptr<VelkaDeviceParameter> m_dev_param;
+    CaptureOptions m_capture_options;  ///< with m_param_mutex
 
     mutable std::mutex m_callback_mutex;
     Callbacks m_callbacks;

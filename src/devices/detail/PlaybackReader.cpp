@@ -50,7 +50,7 @@ void PlaybackDevice::Impl::ReadFile(uint32_t position) {
     const std::string extension = std::filesystem::path(file).extension().string();
     if (extension.empty()) return;
 
-    if (extension == ".vk" || IsCaptureFile(file)) {
+    if (IsSourceFile(file) || IsCaptureFile(file)) {
         // The point type a recording decodes into is that of the callback: a device whose callback is
         // registered after Init waits for it here rather than passing the file over.
         const Callbacks callbacks = AwaitCallbacks(file);
@@ -87,8 +87,12 @@ void PlaybackDevice::Impl::ReadRecording(const std::string& file, uint32_t posit
         // A capture carries no settings, so the parameter set is only read.
         CaptureReadStatus status;
         ReadPointCloudsFromCapture<T>(
-            file, *param, frames, [&](PointCloud<T>& frame) { return take(frame, status); }, status);
+            file, *param, frames, [&](PointCloud<T>& frame) { return take(frame, status); }, status,
+            GetCaptureOptions());
+        if (const auto port = DescribeCapturePort(file, status); !port.empty()) logger->info("{}", port);
         for (const auto& line : DescribeCaptureSkips(file, status)) logger->warn("{}", line);
+        if (status.measurements == 0)
+            logger->warn("PlaybackDevice: {}: {}", file, ExplainNoMeasurements(status));
         return;
     }
     // Each file's header settings go into a copy: the parameter set the application may read is never

@@ -16,6 +16,7 @@ constexpr uint32_t kLoopbackInet = 2;
 constexpr uint32_t kLoopbackInetSwapped = 0x02000000;
 constexpr std::size_t kEthernetHeader = 14;
 constexpr std::size_t kVlanTag = 4;
+constexpr int kMaxVlanTags = 2;
 constexpr std::size_t kLoopbackHeader = 4;
 constexpr std::size_t kSllHeader = 16;
 constexpr std::size_t kSll2Header = 20;
@@ -48,9 +49,12 @@ NetworkLayer FindNetworkLayer(int link_type, const unsigned char* data, std::siz
             if (captured < kEthernetHeader) return layer;
             std::size_t offset = kEthernetHeader;
             uint16_t type = Big16(data + 12);
-            if (type == kEtherTypeVlan || type == kEtherTypeQinQ) {
-                if (captured < kEthernetHeader + kVlanTag) return layer;
-                type = Big16(data + 16);
+            // A switch may tag the scanner's port, and a provider's network tag it again (QinQ: an outer
+            // 802.1ad or 802.1Q tag before the inner 802.1Q one).
+            for (int tags = 0; tags < kMaxVlanTags && (type == kEtherTypeVlan || type == kEtherTypeQinQ);
+                 ++tags) {
+                if (captured < offset + kVlanTag) return layer;
+                type = Big16(data + offset + 2);
                 offset += kVlanTag;
             }
             return {true, type == kEtherTypeIPv4, offset};
@@ -74,6 +78,20 @@ NetworkLayer FindNetworkLayer(int link_type, const unsigned char* data, std::siz
         default:
             return layer;
     }
+}
+
+/// What the UDP datagram whose header begins at `udp_offset` carries, within `ip_payload` bytes of the
+/// IPv4 datagram.
+DatagramKind ClassifyPayload(const unsigned char* data, std::size_t captured, std::size_t original,
+                             std::size_t udp_offset, std::size_t ip_payload) {
+    const std::size_t udp_length = Big16(data + udp_offset + 4);
+    if (udp_length < kUdpHeader || udp_length > ip_payload) return DatagramKind::BadLengths;
+    const std::size_t payload_size = udp_length - kUdpHeader;
+    const std::size_t payload_offset = udp_offset + kUdpHeader;
+    if (payload_size != VELKA_FPGA_RAW_DATA_SIZE) return DatagramKind::NotMeasurement;
+    if (captured - payload_offset < payload_size) return Cut(captured, original);
+    if (!IsVelkaFPGAPacket(data + payload_offset, payload_size)) return DatagramKind::NotMeasurement;
+    return DatagramKind::Measurement;
 }
 
 }  // namespace
@@ -114,19 +132,14 @@ Datagram ClassifyPacket(int link_type, const unsigned char* data, std::size_t ca
     if (ip_total < ip_header + kUdpHeader) return {DatagramKind::BadLengths};
     if (ip_captured < ip_header + kUdpHeader) return {Cut(captured, original)};
     const uint16_t destination = Big16(udp + 2);
-    if (destination != udp_port) return {DatagramKind::OtherPort, nullptr, destination};
-    const std::size_t udp_length = Big16(udp + 4);
-    if (udp_length < kUdpHeader || udp_length > ip_total - ip_header)
-        return {DatagramKind::BadLengths, nullptr, destination};
-
-    const std::size_t payload_size = udp_length - kUdpHeader;
-    const std::size_t payload_offset = layer.offset + ip_header + kUdpHeader;
-    if (payload_size != VELKA_FPGA_RAW_DATA_SIZE) return {DatagramKind::NotMeasurement, nullptr, destination};
-    if (captured - payload_offset < payload_size) return {Cut(captured, original), nullptr, destination};
-    const unsigned char* payload = data + payload_offset;
-    if (!IsVelkaFPGAPacket(payload, payload_size))
-        return {DatagramKind::NotMeasurement, nullptr, destination};
-    return {DatagramKind::Measurement, payload, destination};
+    const DatagramKind kind =
+        ClassifyPayload(data, captured, original, layer.offset + ip_header, ip_total - ip_header);
+    if (destination != udp_port) {
+        // Measurement packets to another port are told apart: they say which port the stream went to.
+        return {DatagramKind::OtherPort, nullptr, destination, kind == DatagramKind::Measurement};
+    }
+    if (kind != DatagramKind::Measurement) return {kind, nullptr, destination};
+    return {kind, data + layer.offset + ip_header + kUdpHeader, destination};
 }
 
 }  // namespace tovan::lidar::detail

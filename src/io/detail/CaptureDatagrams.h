@@ -25,6 +25,8 @@ struct Datagram {
     DatagramKind kind = DatagramKind::NotIPv4;
     const unsigned char* payload = nullptr;  ///< the UDP payload, for Measurement only
     int udp_port = -1;                       ///< the UDP destination port, once the UDP header was read
+    /// OtherPort only: the datagram is a whole measurement packet, to a port other than the one read.
+    bool measurement_elsewhere = false;
 };
 
 /// Classifies one captured packet of `link_type` (a DLT_ value): `captured` bytes at `data` of a packet

@@ -19,7 +19,8 @@ constexpr uint32_t kMaxScanners = 64;
 const char* const kUsage =
     "usage: velkasim record --out DIR [--frames N] [--velka1] [--seed N] [-v]\n"
     "       velkasim serve [--bind ADDR:PORT] [--host ADDR:PORT] [--count N] [--fixed-host]\n"
-    "                      [--config DIR] [--replay FILE.vk|FILE.pcap] [--pps N] [--seed N] [-v]\n"
+    "                      [--config DIR] [--replay FILE.vk|FILE.pcap [--udp-port N]] [--pps N]\n"
+    "                      [--seed N] [-v]\n"
     "                      [fault options]\n"
     "       velkasim config --out DIR\n"
     "       velkasim --version\n"
@@ -97,7 +98,11 @@ cxxopts::Options ServeParser() {
         "replay",
         "stream the packets of this recording (.vk) or capture (.pcap, .pcapng), looping, instead of the "
         "scene",
-        cxxopts::value<std::string>())(
+        cxxopts::value<std::string>())("udp-port",
+                                       "with --replay of a capture: the UDP destination port of its "
+                                       "measurement datagrams (when absent: the one port they go to, 2368 "
+                                       "among several)",
+                                       cxxopts::value<uint32_t>())(
         "pps", "measurement datagrams per second (default: the scanner's own, 10 frames a second)",
         cxxopts::value<uint32_t>())("seed", "seed of noise, drops and junk",
                                     cxxopts::value<uint64_t>()->default_value("1"))(
@@ -134,6 +139,12 @@ Command ParseServe(const std::vector<std::string>& args) {
     o.fixed_host = result.count("fixed-host") > 0;
     o.config_dir = result["config"].as<std::string>();
     if (result.count("replay")) o.replay = result["replay"].as<std::string>();
+    if (result.count("udp-port")) {
+        const uint32_t port = result["udp-port"].as<uint32_t>();
+        if (port < 1 || port > 65535) return Error("--udp-port must lie between 1 and 65535");
+        if (o.replay.empty()) return Error("--udp-port names the port of a capture given with --replay");
+        o.replay_udp_port = static_cast<uint16_t>(port);
+    }
     if (result.count("pps")) o.pps = result["pps"].as<uint32_t>();
     if (result.count("pps") && (o.pps < 1 || o.pps > kMaxPps))
         return Error("--pps must lie between 1 and " + std::to_string(kMaxPps));

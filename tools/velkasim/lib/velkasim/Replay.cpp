@@ -14,12 +14,27 @@ constexpr std::size_t kReadBuffer = 1 << 20;
 
 }  // namespace
 
-ReplaySource::ReplaySource(const std::filesystem::path& file)
-    : m_file(file), m_capture(tovan::lidar::IsCaptureFile(file.string())), m_buffer(kReadBuffer) {
+ReplaySource::ReplaySource(const std::filesystem::path& file, const tovan::lidar::CaptureOptions& capture)
+    : m_file(file),
+      m_capture(tovan::lidar::IsCaptureFile(file.string())),
+      m_buffer(kReadBuffer),
+      m_capture_options(capture) {
     m_in.rdbuf()->pubsetbuf(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
     Rewind();
     VelkaFPGAData first;
-    if (!ReadPacket(first)) throw std::runtime_error("no measurement packet in " + file.string());
+    if (!ReadPacket(first)) {
+        std::string why;
+        if (m_capture) why = ": " + tovan::lidar::ExplainNoMeasurements(m_capture_reader->Status());
+        throw std::runtime_error("no measurement packet in " + file.string() + why);
+    }
+    if (m_capture) {
+        const auto& status = m_capture_reader->Status();
+        m_port_note = tovan::lidar::DescribeCapturePort(file.string(), status);
+        // Every later pass reads the port found in the first.
+        m_capture_options.udp_port = status.udp_port;
+        m_usual_port =
+            status.udp_port == tovan::lidar::kDefaultCapturePort && status.measurement_ports.size() <= 1;
+    }
     Rewind();
 }
 
@@ -27,7 +42,8 @@ void ReplaySource::Rewind() {
     if (m_capture) {
         m_capture_reader.reset();
         try {
-            m_capture_reader = std::make_unique<tovan::lidar::CapturePacketReader>(m_file.string());
+            m_capture_reader =
+                std::make_unique<tovan::lidar::CapturePacketReader>(m_file.string(), m_capture_options);
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("cannot open ") + m_file.string() + ": " + e.what());
         }

@@ -336,7 +336,9 @@ struct Server::Impl {
     void SenderLoop() {
         ScanGenerator generator(*params, default_schedule, options.seed);
         std::unique_ptr<ReplaySource> replay;
-        if (!options.replay.empty()) replay = std::make_unique<ReplaySource>(options.replay);
+        if (!options.replay.empty())
+            replay = std::make_unique<ReplaySource>(options.replay,
+                                                    tovan::lidar::CaptureOptions{options.replay_udp_port});
         std::mt19937_64 rng(options.seed ^ 0x5DEECE66Dull);
         auto period = Period(options.pps);
         std::optional<ScanSchedule> paced;  // the schedule the real-time period was computed for
@@ -478,7 +480,14 @@ void Server::Start() {
     s.local_port = s.socket.local_endpoint().port();
     s.socket_fd = s.socket.native_handle();
     // A recording to replay is checked before the stream could need it.
-    if (!s.options.replay.empty()) ReplaySource check(s.options.replay);
+    if (!s.options.replay.empty()) {
+        const ReplaySource check(s.options.replay, tovan::lidar::CaptureOptions{s.options.replay_udp_port});
+        // A port other than the usual one is worth a line even without -v.
+        if (!check.PortNote().empty()) {
+            s.logger->log(check.UsualPort() ? spdlog::level::info : spdlog::level::warn, "{}",
+                          check.PortNote());
+        }
+    }
     s.logger->info("listening on {}:{}, sending to {}:{}", s.options.bind.address, s.local_port,
                    s.options.host.address, s.options.host.port);
 

@@ -42,6 +42,7 @@ struct ServerOptions {
     Endpoint host{"127.0.0.1", VELKASIM_DEFAULT_HOST_PORT};
     std::filesystem::path config_dir;  ///< empty: the built-in calibration
     std::filesystem::path replay;      ///< a recording (.vk) streamed in a loop instead of the scene
+    uint16_t replay_udp_port = 0;      ///< a capture's measurement datagrams' port; 0: found in the capture
     /// Measurement datagrams per second while streaming; 0: a real scanner's rate, the packets of a frame
     /// of the current view field and laser factor times the frame rate (10 frames a second).
     uint32_t pps = 0;
