@@ -73,7 +73,7 @@ def test_a_local_cluster_of_two_workers_converts_like_cloudconv(tmp_path, tree):
 
 
 def test_an_existing_cluster_is_used_by_its_scheduler_address(tmp_path, tree):
-    distributed = pytest.importorskip("distributed")
+    import distributed  # scripts/setup.sh installs python3-distributed
     root, config = tree
     with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False, protocol="tcp",
                                   host="127.0.0.1", dashboard_address=None) as cluster:

@@ -62,7 +62,7 @@ def refused() -> None:
 def test_a_typed_example_passes_mypy_strict(tmp_path):
     mypy = shutil.which("mypy")
     if mypy is None:
-        pytest.skip("mypy is not installed (scripts/setup.sh installs it)")
+        pytest.fail("mypy is not installed (scripts/setup.sh installs it)")
     example = tmp_path / "example.py"
     example.write_text(EXAMPLE)
     package_root = str(Path(rangix.__file__).resolve().parent.parent)

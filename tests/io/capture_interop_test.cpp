@@ -74,7 +74,7 @@ class CaptureInterop : public ::testing::Test {
 // capture holds the same frames, point for point, as the recording, and so does its pcapng form.
 TEST_F(CaptureInterop, TcpdumpCaptureOfTheStreamEqualsTheRecording) {
     const std::string tcpdump = FindProgram("tcpdump");
-    if (tcpdump.empty()) GTEST_SKIP() << "tcpdump is not installed (scripts/setup.sh installs it)";
+    if (tcpdump.empty()) FAIL() << "tcpdump is not installed (scripts/setup.sh installs it)";
 
     const fs::path previous = fs::current_path();
     fs::current_path(dir.path());
@@ -143,8 +143,7 @@ TEST_F(CaptureInterop, TcpdumpCaptureOfTheStreamEqualsTheRecording) {
     ExpectSameFrames(from_capture, recorded);
 
     const std::string editcap = FindProgram("editcap");
-    if (editcap.empty())
-        GTEST_SKIP() << "editcap is not installed (scripts/setup.sh installs tshark with it)";
+    if (editcap.empty()) FAIL() << "editcap is not installed (scripts/setup.sh installs tshark with it)";
     const fs::path pcapng = dir.path() / "stream.pcapng";
     const auto converted =
         RunProgram({editcap, "-F", "pcapng", capture.string(), pcapng.string()}, dir.path());
@@ -158,7 +157,7 @@ TEST_F(CaptureInterop, TcpdumpCaptureOfTheStreamEqualsTheRecording) {
 // port 2368 of the recorded length, at the recorded times.
 TEST_F(CaptureInterop, TsharkDissectsTheCaptureCloudconvWrites) {
     const std::string tshark = FindProgram("tshark");
-    if (tshark.empty()) GTEST_SKIP() << "tshark is not installed (scripts/setup.sh installs it)";
+    if (tshark.empty()) FAIL() << "tshark is not installed (scripts/setup.sh installs it)";
 
     // A recording of the simulator's scene, with the capture times it was given.
     velkasim::RecordOptions recording;
