@@ -6,6 +6,7 @@
 
 #include <rangix/devices/LiveScanner.h>
 #include <rangix/io/CaptureFile.h>
+#include <rangix/io/SourceFile.h>
 
 namespace rangix_apps {
 namespace fs = std::filesystem;
