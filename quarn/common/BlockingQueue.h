@@ -40,13 +40,24 @@ class BlockingQueue {
         std::vector<T> discarded;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            while (m_queue.size() > limit) {
-                discarded.push_back(std::move(m_queue.front()));
-                m_queue.pop();
-                on_discard(discarded.back(), m_queue.empty() ? value : m_queue.front());
-            }
-            m_queue.push(std::move(value));
+            PushBoundedLocked(std::move(value), limit, on_discard, discarded);
         }
+        m_signal.notify_one();
+        return discarded.size();
+    }
+
+    /// `PushBounded` for each element of `values` in order, with one lock and one wake-up for them all, so
+    /// that a producer handing over a burst does not wake its consumer once per element. `values` is left
+    /// empty (its capacity stays). Returns the number discarded.
+    template <class OnDiscard>
+    std::size_t PushAllBounded(std::vector<T>& values, std::size_t limit, OnDiscard&& on_discard) {
+        if (values.empty()) return 0;
+        std::vector<T> discarded;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (T& value : values) PushBoundedLocked(std::move(value), limit, on_discard, discarded);
+        }
+        values.clear();
         m_signal.notify_one();
         return discarded.size();
     }
@@ -124,6 +135,17 @@ class BlockingQueue {
     }
 
   private:
+    /// With the lock held: discards the oldest while more than `limit` are queued, then appends `value`.
+    template <class OnDiscard>
+    void PushBoundedLocked(T&& value, std::size_t limit, OnDiscard& on_discard, std::vector<T>& discarded) {
+        while (m_queue.size() > limit) {
+            discarded.push_back(std::move(m_queue.front()));
+            m_queue.pop();
+            on_discard(discarded.back(), m_queue.empty() ? value : m_queue.front());
+        }
+        m_queue.push(std::move(value));
+    }
+
     /// With the lock held, after elements left.
     void NotifyRoom() {
         if (m_producers_waiting != 0) m_room.notify_all();

@@ -28,10 +28,13 @@ namespace {
 constexpr std::size_t kPooledPackets = 2048;
 constexpr auto kLongestBackOff = std::chrono::milliseconds(100);
 // Datagrams taken with one system call; below kGatherBelow of them, the thread lets more gather for
-// kGatherTime. The socket's buffer holds far more than a millisecond of data at any rate the scanner sends.
+// kGatherTime. Every wake-up of the receive thread is one of the handling thread too, and on a virtual
+// machine each costs more than decoding a dozen packets. At the nominal rate the pause collects about 13
+// datagrams; the socket's buffer (1 MiB by default) holds far more than 2 ms at any rate the scanner
+// sends, and at high rates the batches fill and the thread does not pause at all.
 constexpr uint32_t kReceiveBatch = quarn::UdpClient::kMaxBatch;
-constexpr uint32_t kGatherBelow = 8;
-constexpr auto kGatherTime = std::chrono::milliseconds(1);
+constexpr uint32_t kGatherBelow = 16;
+constexpr auto kGatherTime = std::chrono::milliseconds(2);
 // A receive failure that persists is reported again after this many further failures.
 constexpr uint32_t kFailuresBetweenReports = 100;
 // Datagrams that are neither measurements nor answers: the first few are reported, then one in this many.
@@ -235,38 +238,74 @@ void Rangix::Impl::ReceiveLoop() {
             logger->warn("Receiving from LiDAR again after {} failed receive calls", failures);
             failures = 0;
         }
-        for (uint32_t i = 0; i < received; ++i)
-            HandleDatagram(batch[i].buffer, batch[i].size, batch[i].drops, batch[i].time_ns);
+        HandleDatagrams(batch.data(), received);
         // At the scanner's rate a wake-up per datagram costs more than handling it: when little was
-        // waiting, let datagrams gather in the socket's buffer for a moment (a reply waits no longer).
-        if (received < kGatherBelow) Pause(kGatherTime);
+        // waiting, let datagrams gather in the socket's buffer for a moment. A command that awaits its
+        // answer ends the pause, so an exchange is not slowed by it.
+        if (received < kGatherBelow) Pause(kGatherTime, true);
     }
 }
 
-void Rangix::Impl::Pause(std::chrono::milliseconds time) {
+void Rangix::Impl::Pause(std::chrono::milliseconds time, bool until_reply_awaited) {
     std::unique_lock<std::mutex> lock(m_recv_wake_mutex);
-    m_recv_wake.wait_for(lock, time, [this] { return !m_recv_started.load(); });
+    m_recv_wake.wait_for(lock, time, [this, until_reply_awaited] {
+        return !m_recv_started.load() || (until_reply_awaited && m_awaiting_reply.load());
+    });
 }
 
 void Rangix::Impl::BackOff(uint32_t failures) {
     Pause(std::min<std::chrono::milliseconds>(
-        kLongestBackOff, std::chrono::milliseconds(int64_t{1} << std::min<uint32_t>(failures - 1, 7))));
+              kLongestBackOff, std::chrono::milliseconds(int64_t{1} << std::min<uint32_t>(failures - 1, 7))),
+          false);
 }
 
 void Rangix::Impl::HandleDatagram(uint8_t* buf, uint32_t len, uint32_t kernel_drops, uint64_t time_ns) {
+    quarn::UdpClient::Datagram datagram;
+    datagram.buffer = buf;
+    datagram.capacity = len;
+    datagram.size = len;
+    datagram.drops = kernel_drops;
+    datagram.time_ns = time_ns;
+    HandleDatagrams(&datagram, 1);
+}
+
+template <class Datagram>
+void Rangix::Impl::HandleDatagrams(const Datagram* datagrams, uint32_t count) {
+    const auto is_measurement = [](const Datagram& d) { return d.size == VELKA_FPGA_RAW_DATA_SIZE; };
+    const auto measurements =
+        static_cast<std::size_t>(std::count_if(datagrams, datagrams + count, is_measurement));
+    if (measurements > 0) AwaitRoomInQueue(measurements);
+    // The measurements of a burst are taken in under one hold of the accept lock and queued together, so
+    // the handling thread wakes once a burst rather than once a packet. A reply between them is handled
+    // with the lock released, after what came before it was queued.
+    std::unique_lock<std::mutex> accept(m_accept_mutex, std::defer_lock);
+    for (uint32_t i = 0; i < count; ++i) {
+        const Datagram& d = datagrams[i];
+        CountKernelDrops(d.drops);
+        if (is_measurement(d)) {
+            if (!accept.owns_lock()) accept.lock();
+            TakeIn(d.buffer, d.time_ns);
+            continue;
+        }
+        if (accept.owns_lock()) {
+            QueueTakenIn();
+            accept.unlock();
+        }
+        HandleOtherDatagram(d.buffer, d.size);
+    }
+    if (accept.owns_lock()) QueueTakenIn();
+}
+
+void Rangix::Impl::CountKernelDrops(uint32_t kernel_drops) {
     ++m_health.datagrams_received;
     const uint32_t new_drops = kernel_drops - m_last_kernel_drops;  // the socket's count wraps at 2^32
-    if (new_drops != 0) {
-        m_last_kernel_drops = kernel_drops;
-        m_health.kernel_drops += new_drops;
-        m_pending_losses += new_drops;
-    }
-    if (len == VELKA_FPGA_RAW_DATA_SIZE) {
-        m_receive_time_ns = time_ns;
-        PushRawData<VelkaFPGAData>(VELKA_FPGA_RAW_DATA_SIZE, VELKA_FPGA_RAW_DATA_HEADER,
-                                   VELKA_FPGA_RAW_DATA_TAIL, buf, static_cast<int32_t>(len));
-        return;
-    }
+    if (new_drops == 0) return;
+    m_last_kernel_drops = kernel_drops;
+    m_health.kernel_drops += new_drops;
+    m_pending_losses += new_drops;
+}
+
+void Rangix::Impl::HandleOtherDatagram(const uint8_t* buf, uint32_t len) {
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (len == m_setting_len || len == m_read_len) {
@@ -312,7 +351,7 @@ bool Rangix::Impl::AnswersExchange(const uint8_t* buf, uint32_t len) const {
            std::equal(m_awaited_packet.begin(), m_awaited_packet.end(), buf);
 }
 
-void Rangix::Impl::AwaitRoomInQueue() {
+void Rangix::Impl::AwaitRoomInQueue(std::size_t incoming) {
     // After this thread was held up (the machine paused it), the socket holds a backlog that it drains
     // faster than the handling thread decodes. The backlog can wait in the socket's buffer while the
     // handling thread catches up, instead of pushing the oldest queued packets out. A consumer that stays
@@ -323,7 +362,10 @@ void Rangix::Impl::AwaitRoomInQueue() {
         m_queue_full_since = {};
         return;
     }
-    if (queued <= kQueueThreshold || !m_decoding.load() || !m_started.load()) return;
+    // Room for the whole burst: the bound lets the queue hold kQueueThreshold + 1 packets, and what it
+    // cannot take pushes the oldest out.
+    const std::size_t room_below = kQueueThreshold + 1 - std::min(incoming, kQueueThreshold + 1);
+    if (queued <= room_below || !m_decoding.load() || !m_started.load()) return;
     // While recording, the socket is read at the stream's pace: a packet the kernel drops for a full
     // buffer is lost to the recording too, whereas one the queue discards was recorded already.
     if (const RawDataIO* recorder = m_recorder.load(); recorder != nullptr && recorder->IsRunning()) return;
@@ -331,39 +373,34 @@ void Rangix::Impl::AwaitRoomInQueue() {
     if (m_queue_full_since == std::chrono::steady_clock::time_point{}) m_queue_full_since = now;
     const auto deadline = m_queue_full_since + m_longest_hold_back;
     if (now >= deadline) return;
-    m_raw_data_queue.WaitForRoom(kQueueThreshold, deadline, [this] {
+    m_raw_data_queue.WaitForRoom(room_below, deadline, [this] {
         return !m_decoding.load() || m_awaiting_reply.load() || !m_started.load() || !m_recv_started.load();
     });
 }
 
-template <class T>
-void Rangix::Impl::PushRawData(uint32_t data_size, uint32_t data_header, uint32_t data_tail, uint8_t* buf,
-                               int32_t len) {
-    AwaitRoomInQueue();
-    // A packet is taken in whole (queued, and recorded while recording) or not at all: the end of a run
-    // waits for this lock.
-    std::lock_guard<std::mutex> accept(m_accept_mutex);
+void Rangix::Impl::TakeIn(const uint8_t* buf, uint64_t time_ns) {
     if (!m_started.load()) {
         ++m_health.not_started;
         return;
     }
-    if (ReadLittleEndian32(buf) != data_header || ReadLittleEndian32(buf + data_size - 6) != data_tail) {
+    if (ReadLittleEndian32(buf) != VELKA_FPGA_RAW_DATA_HEADER ||
+        ReadLittleEndian32(buf + VELKA_FPGA_RAW_DATA_SIZE - 6) != VELKA_FPGA_RAW_DATA_TAIL) {
         ++m_health.bad_markers;
         ++m_pending_losses;
         return;
     }
     auto packet = std::allocate_shared<detail::QueuedPacket>(
         detail::PoolAllocator<detail::QueuedPacket>(m_packet_pool));
-    std::memcpy(static_cast<T*>(packet.get()), buf, static_cast<std::size_t>(len));
+    std::memcpy(static_cast<VelkaFPGAData*>(packet.get()), buf, VELKA_FPGA_RAW_DATA_SIZE);
     packet->losses_before = m_pending_losses;
-    if (m_receive_time_ns == 0) {
+    if (time_ns == 0) {
         // The recorder stamps it with the time of the append instead, which a busy machine delays.
         if (m_health.receive_time_fallbacks++ == 0)
             logger->warn(
                 "A packet came without the kernel's receive time: such packets are stamped when they are "
                 "taken in (counted in receive_time_fallbacks)");
     }
-    packet->receive_time_ns = m_receive_time_ns;
+    packet->receive_time_ns = time_ns;
     m_pending_losses = 0;
     ++m_health.packets_queued;
     // Recorded here, before anything the application can slow down or skip: whatever the callbacks do,
@@ -371,12 +408,15 @@ void Rangix::Impl::PushRawData(uint32_t data_size, uint32_t data_header, uint32_
     // The recorder's own lock decides whether it runs: a file rotation or a settings change never
     // leaves a moment in which a packet passes unrecorded.
     if (RawDataIO* recorder = m_recorder.load(); recorder != nullptr) {
-        if (recorder->Append(packet, VELKA_FPGA_RAW_DATA_SIZE, m_receive_time_ns))
-            ++m_health.packets_recorded;
+        if (recorder->Append(packet, VELKA_FPGA_RAW_DATA_SIZE, time_ns)) ++m_health.packets_recorded;
     }
+    m_taken_in.push_back(std::move(packet));
+}
+
+void Rangix::Impl::QueueTakenIn() {
     // A discarded packet is a loss just before the one that becomes the oldest.
-    const std::size_t discarded = m_raw_data_queue.PushBounded(
-        std::move(packet), kQueueThreshold,
+    const std::size_t discarded = m_raw_data_queue.PushAllBounded(
+        m_taken_in, kQueueThreshold,
         [](const std::shared_ptr<RawDataBase>& dropped, const std::shared_ptr<RawDataBase>& next) {
             if (!dropped || !next) return;
             static_cast<detail::QueuedPacket&>(*next).losses_before +=
@@ -385,8 +425,6 @@ void Rangix::Impl::PushRawData(uint32_t data_size, uint32_t data_header, uint32_
     m_health.packets_discarded += discarded;
 }
 
-template void Rangix::Impl::PushRawData<VelkaFPGAData>(uint32_t, uint32_t, uint32_t, uint8_t*, int32_t);
-
 // ---------------------------------------------------------------------------------------------------------
 // Command exchange
 
@@ -394,8 +432,12 @@ bool Rangix::Impl::AwaitReply(std::unique_lock<std::mutex>& lock, uint64_t repli
     // Only the answer's arrival ends the wait early (or the end of the receive thread); a spurious
     // wake-up does not make a working exchange fail.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TIME_OUT);
-    // A receive thread that waits for room in the queue must read this answer now.
-    m_awaiting_reply.store(true);
+    // A receive thread that waits for room in the queue, or lets datagrams gather, must read this answer now.
+    {
+        std::lock_guard<std::mutex> wake_lock(m_recv_wake_mutex);
+        m_awaiting_reply.store(true);
+    }
+    m_recv_wake.notify_all();
     m_raw_data_queue.WakeProducers();
     const bool answered = m_signal.wait_until(
         lock, deadline, [&] { return m_replies != replies_before || !m_recv_started.load(); });

@@ -2,6 +2,9 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +91,34 @@ TEST(BlockingQueue, ManyProducersLoseNothing) {
     b.join();
     EXPECT_EQ(sum, 3 * kPerProducer);
     EXPECT_EQ(queue.Size(), 0u);
+}
+
+// A burst handed over at once ends as the same pushes one by one would: the oldest beyond the bound go,
+// each discard shown the element that becomes the oldest, which may be one of the burst itself.
+TEST(BlockingQueue, BurstPushDiscardsLikeSinglePushes) {
+    const auto run = [](bool burst) {
+        BlockingQueue<int> queue;
+        for (int v : {1, 2}) queue.Push(v);
+        std::vector<std::pair<int, int>> discards;
+        const auto note = [&discards](const int& dropped, const int& next) {
+            discards.emplace_back(dropped, next);
+        };
+        std::vector<int> values{3, 4, 5, 6};
+        std::size_t discarded = 0;
+        if (burst) {
+            discarded = queue.PushAllBounded(values, 2, note);
+            EXPECT_TRUE(values.empty());
+        } else {
+            for (int v : values) discarded += queue.PushBounded(v, 2, note);
+        }
+        std::vector<int> left;
+        queue.PopAll(left);
+        return std::make_tuple(discarded, discards, left);
+    };
+    const auto one_by_one = run(false);
+    EXPECT_EQ(std::get<0>(one_by_one), 3u);
+    EXPECT_EQ(std::get<2>(one_by_one), (std::vector<int>{4, 5, 6}));
+    EXPECT_EQ(run(true), one_by_one);
 }
 
 TEST(Semaphore, PermitsGivenBeforeWaitStayCounted) {

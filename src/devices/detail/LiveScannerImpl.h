@@ -109,12 +109,24 @@ class RANGIX_API Rangix::Impl : public std::enable_shared_from_this<Rangix::Impl
     /// drops anything else. `kernel_drops` is the socket's running count of datagrams the kernel dropped.
     /// `time_ns` is the kernel's receive time (system clock, ns; 0 when unknown).
     void HandleDatagram(uint8_t* buf, uint32_t len, uint32_t kernel_drops = 0, uint64_t time_ns = 0);
-    template <class T>
-    void PushRawData(uint32_t data_size, uint32_t data_header, uint32_t data_tail, uint8_t* buf, int32_t len);
-    /// Receive thread, before a packet is taken in: while the queue is full and a handling thread decodes,
-    /// waits for room (the backlog stays in the socket's buffer) for at most m_longest_hold_back from the
-    /// moment the queue filled, and not while a command awaits its answer or once the run ends.
-    void AwaitRoomInQueue();
+    /// Takes the datagrams of one receive call (the socket's datagram records), in order, as
+    /// HandleDatagram would one by one. Defined beside the socket, the only module that knows the record.
+    template <class Datagram>
+    void HandleDatagrams(const Datagram* datagrams, uint32_t count);
+    /// Counts a datagram and charges the drops the kernel reported since the last one.
+    void CountKernelDrops(uint32_t kernel_drops);
+    /// With the accept lock held: checks a measurement packet's markers, records it while recording and
+    /// keeps it in m_taken_in for QueueTakenIn.
+    void TakeIn(const uint8_t* buf, uint64_t time_ns);
+    /// With the accept lock held: hands m_taken_in to the handling thread's queue.
+    void QueueTakenIn();
+    /// A datagram that is not a measurement: an awaited reply, a stray one, or one of unexpected length.
+    void HandleOtherDatagram(const uint8_t* buf, uint32_t len);
+    /// Receive thread, before a burst of `incoming` packets is taken in: while the queue lacks room for it
+    /// and a handling thread decodes, waits for room (the backlog stays in the socket's buffer) for at
+    /// most m_longest_hold_back from the moment the queue filled, and not while a command awaits its
+    /// answer or once the run ends.
+    void AwaitRoomInQueue(std::size_t incoming);
 
     // --- the data path
     bool Start();
@@ -192,8 +204,9 @@ class RANGIX_API Rangix::Impl : public std::enable_shared_from_this<Rangix::Impl
     void ReceiveLoop();
     /// Sleeps after a failed receive, longer after each failure in a row; returns at once on StopRecv.
     void BackOff(uint32_t failures);
-    /// Sleeps on the receive thread; StopRecv ends the sleep.
-    void Pause(std::chrono::milliseconds time);
+    /// Sleeps on the receive thread; StopRecv ends the sleep, and with `until_reply_awaited` so does a
+    /// command that starts waiting for its answer.
+    void Pause(std::chrono::milliseconds time, bool until_reply_awaited);
     /// Stop on an application thread, with the lifecycle lock held: the local side always stops, and
     /// the handling thread has ended when it returns.
     bool StopLocked();
@@ -243,7 +256,7 @@ class RANGIX_API Rangix::Impl : public std::enable_shared_from_this<Rangix::Impl
     std::condition_variable m_recv_wake;  ///< ends a receive back-off at StopRecv
     uint32_t m_pending_losses = 0;        ///< receive thread: losses not yet charged to a queued packet
     uint32_t m_last_kernel_drops = 0;     ///< receive thread: the socket's drop count last seen
-    uint64_t m_receive_time_ns = 0;       ///< receive thread: receive time of the datagram in hand
+    std::vector<std::shared_ptr<RawDataBase>> m_taken_in;        ///< receive thread: taken in, not yet queued
     std::chrono::steady_clock::time_point m_queue_full_since{};  ///< receive thread: the queue filled then
     std::chrono::milliseconds m_longest_hold_back{kLongestHoldBack};  ///< set before the receive thread runs
     std::atomic<bool> m_decoding{false};        ///< a handling thread takes packets from the queue
