@@ -45,10 +45,12 @@ TEST(Ros2Names, SeveralDevicesGetANamespaceEach) {
     EXPECT_EQ(DeviceTopic("/points", "playback", 3), "/playback/points");
 }
 
-TEST(Ros2TypeHash, MatchesTheHashRos2GivesStdMsgsString) {
-    // The value ROS 2 (Iron and later) reports for std_msgs/msg/String.
+TEST(Ros2TypeHash, MatchesTheHashesRos2Gives) {
+    // The values ROS 2 (Iron and later) reports: a flat type, and the cloud with its nested types.
     EXPECT_EQ(Ros2TypeHash("std_msgs/msg/String"),
               "RIHS01_df668c740482bbd48fb39d76a70dfd4bd59db1288021743503259e948f6b1a18");
+    EXPECT_EQ(Ros2TypeHash("sensor_msgs/msg/PointCloud2"),
+              "RIHS01_9198cabf7da3796ae6fe19c4cb3bdd3525492988c70522628af5daa124bae2b5");
 }
 
 TEST(Ros2TypeHash, EveryPublishedTypeHasOne) {
