@@ -49,13 +49,18 @@ class Figure:
         return self.value > published * (1 + SLIDE) if published > 0 else self.value > 0
 
 
-def benchmarks(program: Path, pattern: str, *extra: str) -> dict[str, dict]:
-    """Runs a Google Benchmark program; its results keyed by run name."""
+def benchmark_runs(program: Path, pattern: str, *extra: str) -> list[dict]:
+    """Runs a Google Benchmark program; every iteration run's result, repetitions included, in order."""
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         subprocess.run([str(program), f"--benchmark_filter={pattern}", f"--benchmark_out={out.name}",
                         "--benchmark_out_format=json", *extra], check=True, stdout=subprocess.DEVNULL)
         results = json.load(open(out.name))["benchmarks"]
-    return {r["run_name"]: r for r in results if r.get("run_type", "iteration") == "iteration"}
+    return [r for r in results if r.get("run_type", "iteration") == "iteration"]
+
+
+def benchmarks(program: Path, pattern: str, *extra: str) -> dict[str, dict]:
+    """Runs a Google Benchmark program; its results keyed by run name."""
+    return {r["run_name"]: r for r in benchmark_runs(program, pattern, *extra)}
 
 
 def one(results: dict[str, dict], prefix: str) -> dict:
@@ -67,17 +72,20 @@ def one(results: dict[str, dict], prefix: str) -> dict:
 
 def live_figures(bench: Path) -> list[Figure]:
     runs = benchmarks(bench / "live_bench",
-                      "BM_BareReceive/x10_nominal:10/|BM_LivePath/x10_nominal:(10|300)/|BM_LiveScanners/scanners:4/")
+                      "BM_BareReceive/x10_nominal:10/|BM_LivePath/x10_nominal:10/buffer_MiB:0/|BM_LiveScanners/scanners:4/")
     floor = one(runs, "BM_BareReceive/x10_nominal:10/")["cpu_floor_%"]
     live = one(runs, "BM_LivePath/x10_nominal:10/")
-    fast = one(runs, "BM_LivePath/x10_nominal:300/")
     four = one(runs, "BM_LiveScanners/scanners:4/")
+    # Thirty times the nominal rate with the 8 MiB receive buffer docs/performance.md names, three runs in a row.
+    fast = benchmark_runs(bench / "live_bench", "BM_LivePath/x10_nominal:300/buffer_MiB:8/",
+                          "--benchmark_repetitions=3")
+    fast_lost = sum(r["lost_kernel"] + r["lost_queue"] for r in fast)
     return [
         Figure("live_1x_vs_floor", f"device CPU at 1x / bare receive ({live['cpu_device_%']:.1f} % / {floor:.1f} %)",
                live["cpu_device_%"] / floor, False, 1.5),
         Figure("live_4_vs_floor", f"4 scanners' CPU / 4 bare receives ({four['cpu_device_%']:.1f} % / {4 * floor:.1f} %)",
                four["cpu_device_%"] / (4 * floor), False, 1.5),
-        Figure("live_30x_lost", "packets lost at 30x (kernel + queue)", fast["lost_kernel"] + fast["lost_queue"],
+        Figure("live_30x_lost", "packets lost at 30x, 8 MiB buffer, three runs (kernel + queue)", fast_lost,
                False, 0.0),
     ]
 

@@ -72,6 +72,7 @@ DeviceCpu ReadDeviceCpu() {
 
 void BM_LivePath(benchmark::State& state) {
     const double multiple = static_cast<double>(state.range(0)) / 10.0;
+    const auto buffer_mib = static_cast<uint32_t>(state.range(1));
     velkasim::ServerOptions options;
     options.bind = {"127.0.0.1", 0};
     options.host = {"127.0.0.1", VELKA_UDP_DATA_PORT};
@@ -84,6 +85,7 @@ void BM_LivePath(benchmark::State& state) {
     std::function<void(unsigned int, PointCloud<PointXYZI>&)> ignore = [](unsigned int,
                                                                           PointCloud<PointXYZI>&) {};
     device.RegisterPointCloudCallback(ignore);
+    if (buffer_mib > 0) device.SetReceiveBufferSize(buffer_mib << 20);
     if (!device.Init() || !device.Start()) {
         state.SkipWithError("the device did not start");
         return;
@@ -211,16 +213,18 @@ BENCHMARK(BM_BareReceive)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Multiples of the nominal rate, in tenths.
+// Multiples of the nominal rate, in tenths; the receive buffer in MiB (0: the device's default, 1 MiB).
 BENCHMARK(BM_LivePath)
-    ->ArgName("x10_nominal")
-    ->Arg(10)
-    ->Arg(20)
-    ->Arg(50)
-    ->Arg(100)
-    ->Arg(150)
-    ->Arg(200)
-    ->Arg(300)
+    ->ArgNames({"x10_nominal", "buffer_MiB"})
+    ->Args({10, 0})
+    ->Args({20, 0})
+    ->Args({50, 0})
+    ->Args({100, 0})
+    ->Args({150, 0})
+    ->Args({200, 0})
+    ->Args({300, 0})
+    ->Args({300, 8})
+    ->Args({400, 8})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
