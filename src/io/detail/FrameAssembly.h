@@ -18,16 +18,22 @@ namespace tovan::lidar::detail {
 constexpr uint64_t kSmallestStoredPacket = sizeof(VelkaPacketHeader) + VELKA_FPGA_RAW_DATA_SIZE;
 
 /// How much to reserve for the next frame. The first estimate sizes the first frame; later frames reserve
-/// a quarter more than the frame before, never more than the estimate or than the rest of the file can
-/// hold. Frames of one recording are alike, so this still avoids reallocation, and a flag that flips every
-/// packet cannot make thousands of frames each reserve the full estimate.
+/// a quarter more than the larger of the two frames before, never more than the estimate or than the rest
+/// of the file can hold. The scan direction alternates, and a sweep one way need not hold as many packets
+/// as the sweep back, so sizing from the last frame alone would make every other frame reallocate (and
+/// copy) itself; a flag that flips every packet still cannot make thousands of frames each reserve the
+/// full estimate.
 class FrameReservation {
   public:
     FrameReservation(uint64_t estimate, uint64_t file_bytes)
         : m_estimate(estimate), m_remaining(file_bytes) {}
 
     void Consumed(uint64_t bytes) { m_remaining -= std::min(m_remaining, bytes); }
-    void Completed(std::size_t frame_points) { m_previous = frame_points + frame_points / 4 + kMinimum; }
+    void Completed(std::size_t frame_points) {
+        const uint64_t larger = std::max<uint64_t>(frame_points, m_last);
+        m_last = frame_points;
+        m_previous = larger + larger / 4 + kMinimum;
+    }
 
     uint64_t Next() const {
         const uint64_t in_rest = m_remaining / kSmallestStoredPacket * POINTS_NUMBER_PER_PFGA_PACKET;
@@ -38,6 +44,7 @@ class FrameReservation {
     static constexpr uint64_t kMinimum = 4 * POINTS_NUMBER_PER_PFGA_PACKET;
     uint64_t m_estimate;
     uint64_t m_remaining;
+    uint64_t m_last = 0;  ///< points of the frame before
     uint64_t m_previous = UINT64_MAX;
 };
 
