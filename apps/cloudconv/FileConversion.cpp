@@ -25,7 +25,6 @@
 #include "StreamOutputs.h"
 #include "TextFile.h"
 #include "Velka1Header.h"
-#include "Writeback.h"
 
 namespace cloudconv {
 namespace {
@@ -441,7 +440,6 @@ class FileConversion {
             } else {
                 save_point_cloud_txt(name, frame);
             }
-            if (!WritesMcap()) StartWriteback(name);
             m_progress.FrameWritten();
         } catch (const std::exception& e) {
             m_frame_errors.push_back("Error saving point cloud in '" + format + "' format: " + m_file +
