@@ -10,6 +10,7 @@
 #include "../../processing/Decoding.h"
 #include "../../processing/detail/Decoder.h"
 #include "../PacketTime.h"
+#include "Prefault.h"
 
 namespace tovan::lidar::detail {
 
@@ -18,26 +19,38 @@ namespace tovan::lidar::detail {
 constexpr uint64_t kSmallestStoredPacket = sizeof(VelkaPacketHeader) + VELKA_FPGA_RAW_DATA_SIZE;
 
 /// How much to reserve for the next frame. The first estimate sizes the first frame; later frames reserve
-/// a quarter more than the frame before, never more than the estimate or than the rest of the file can
-/// hold. Frames of one recording are alike, so this still avoids reallocation, and a flag that flips every
-/// packet cannot make thousands of frames each reserve the full estimate.
+/// a quarter more than the larger of the two frames before, never more than the estimate or than the rest
+/// of the file can hold. The scan direction alternates, and a sweep one way need not hold as many packets
+/// as the sweep back, so sizing from the last frame alone would make every other frame reallocate (and
+/// copy) itself; a flag that flips every packet still cannot make thousands of frames each reserve the
+/// full estimate.
 class FrameReservation {
   public:
     FrameReservation(uint64_t estimate, uint64_t file_bytes)
         : m_estimate(estimate), m_remaining(file_bytes) {}
 
     void Consumed(uint64_t bytes) { m_remaining -= std::min(m_remaining, bytes); }
-    void Completed(std::size_t frame_points) { m_previous = frame_points + frame_points / 4 + kMinimum; }
+    void Completed(std::size_t frame_points) {
+        m_before_last = m_last;
+        m_last = frame_points;
+        const uint64_t larger = std::max(m_last, m_before_last);
+        m_previous = larger + larger / 4 + kMinimum;
+    }
 
     uint64_t Next() const {
         const uint64_t in_rest = m_remaining / kSmallestStoredPacket * POINTS_NUMBER_PER_PFGA_PACKET;
         return std::min({m_estimate, m_previous, in_rest});
     }
+    /// Points the next frame will most likely hold: as many as the last sweep in the same direction, the
+    /// frame before the last; 0 until there was one.
+    uint64_t Expected() const { return std::min(m_before_last, Next()); }
 
   private:
     static constexpr uint64_t kMinimum = 4 * POINTS_NUMBER_PER_PFGA_PACKET;
     uint64_t m_estimate;
     uint64_t m_remaining;
+    uint64_t m_last = 0;         ///< points of the frame before
+    uint64_t m_before_last = 0;  ///< points of the frame before that
     uint64_t m_previous = UINT64_MAX;
 };
 
@@ -51,9 +64,15 @@ class CollectedFrames {
         m_clouds.clear();
     }
 
-    void Start(uint64_t reservation) {
+    /// Each kept frame is fresh memory, and mapping it page by page as the decoder first writes it costs
+    /// more than decoding: the pages the frame will most likely fill are mapped in one go. The rest of
+    /// the reservation is left to be mapped only if written, so that kept frames take no more memory
+    /// than they hold.
+    void Start(uint64_t reservation, uint64_t expected) {
         m_clouds.emplace_back();
-        m_clouds.back().reserve(static_cast<std::size_t>(reservation));
+        auto& cloud = m_clouds.back();
+        cloud.reserve(static_cast<std::size_t>(reservation));
+        PrefaultForWriting(cloud.data(), static_cast<std::size_t>(expected) * sizeof(T));
     }
     PointCloud<T>& Current() { return m_clouds.back(); }
     bool Complete() { return !m_callback || m_callback(m_clouds.back()); }
@@ -72,7 +91,7 @@ class StreamedFrames {
     explicit StreamedFrames(const std::function<bool(PointCloud<T>&, bool)>& on_frame)
         : m_on_frame(on_frame) {}
 
-    void Start(uint64_t reservation) {
+    void Start(uint64_t reservation, uint64_t /*expected*/) {
         m_cloud.clear();
         m_cloud.reserve(static_cast<std::size_t>(reservation));
     }
@@ -106,7 +125,7 @@ class FrameAssembler {
     FrameAssembler(const VelkaDeviceParameter& dev_param, Frames& frames, FrameReservation& reservation,
                    Status& status)
         : m_decoder(dev_param), m_frames(frames), m_reservation(reservation), m_status(status) {
-        m_frames.Start(m_reservation.Next());
+        m_frames.Start(m_reservation.Next(), m_reservation.Expected());
     }
 
     /// Adds one packet captured at `capture_ns` (nanoseconds since 1970, UTC). Returns false when the
@@ -121,7 +140,7 @@ class FrameAssembler {
         m_reservation.Completed(m_frames.Current().size());
         PublishFrame();
         if (!m_frames.Complete()) return false;
-        m_frames.Start(m_reservation.Next());
+        m_frames.Start(m_reservation.Next(), m_reservation.Expected());
         m_packets = 0;
         m_first_ns = m_last_ns = 0;
         m_packet_times.clear();
