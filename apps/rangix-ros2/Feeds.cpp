@@ -4,10 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 
-#include <rangix/config/ParameterFiles.h>
 #include <rangix/devices/LiveScanner.h>
 #include <rangix/devices/PlaybackDevice.h>
 #include <rangix/io/CaptureFile.h>
