@@ -135,7 +135,7 @@ def ros2_figures(build: Path) -> list[Figure]:
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         # Exits 1 when frames were lost: that is a figure here, not a failure to measure.
         subprocess.run([sys.executable, str(ROOT / "bench" / "ros2_bench.py"), "--build-dir", str(build),
-                        "--rates", "10", "--json", out.name], check=False, stdout=subprocess.DEVNULL)
+                        "--rates", "10", "--beyond", "", "--json", out.name], check=False, stdout=subprocess.DEVNULL)
         run = json.load(open(out.name))[0]
     return [
         Figure("ros2_lost_10fps", "rangix-ros2 frames lost at 10 frames/s, reliable, to a Fast DDS subscriber",
