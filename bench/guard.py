@@ -139,6 +139,20 @@ def viewer_figures(build: Path) -> list[Figure]:
                    float(lag.group(1)), False, 100.0)]
 
 
+def ros2_figures(build: Path) -> list[Figure]:
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        # Exits 1 when frames were lost: that is a figure here, not a failure to measure.
+        subprocess.run([sys.executable, str(ROOT / "bench" / "ros2_bench.py"), "--build-dir", str(build),
+                        "--rates", "10", "--beyond", "", "--json", out.name], check=False, stdout=subprocess.DEVNULL)
+        run = json.load(open(out.name))[0]
+    return [
+        Figure("ros2_lost_10fps", "rangix-ros2 frames lost at 10 frames/s, reliable, to a Fast DDS subscriber",
+               run["frames"] - run["received"], False, 0.0),
+        Figure("ros2_latency_ms", f"rangix-ros2 callback to subscriber at 10 frames/s, mean ms (max "
+               f"{run['latency_max_ms']:.0f}; one frame period: 100)", run["latency_mean_ms"], False, 100.0),
+    ]
+
+
 def published() -> dict[str, float]:
     text = PERFORMANCE.read_text()
     if BEGIN not in text:
@@ -187,7 +201,8 @@ def main() -> int:
     print(f"load average before: {os.getloadavg()[0]:.1f}", flush=True)
     figures: list[Figure] = []
     for measure in (lambda: live_figures(bench), lambda: decode_figures(bench), lambda: conversion_figures(bench),
-                    lambda: reader_figures(build), lambda: writer_figures(bench), lambda: viewer_figures(build)):
+                    lambda: reader_figures(build), lambda: writer_figures(bench), lambda: viewer_figures(build),
+                    lambda: ros2_figures(build)):
         figures += measure()
     print(f"load average after: {os.getloadavg()[0]:.1f}")
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 
+#include <rangix/config/ParameterFiles.h>
 #include <rangix/devices/LiveScanner.h>
 #include <rangix/io/CaptureFile.h>
 #include <rangix/io/SourceFile.h>
@@ -86,6 +87,17 @@ std::vector<std::string> ExpandPlayPaths(const std::vector<std::string>& paths) 
 
 bool NeedsCalibration(const std::string& file) {
     return tovan::lidar::IsSourceFile(file) || tovan::lidar::IsCaptureFile(file);
+}
+
+bool CheckPlaybackCalibration(const std::vector<std::string>& files, const std::string& config_dir,
+                              bool& calibrated, std::string& error) {
+    const fs::path check_file = fs::path(config_dir) / tovan::lidar::LIDAR_CHECK_FILE;
+    std::error_code ec;
+    calibrated = fs::exists(check_file, ec);
+    if (calibrated || std::none_of(files.begin(), files.end(), NeedsCalibration)) return true;
+    error = "--play: recordings (.vk) and captures (.pcap, .pcapng) are decoded with " + check_file.string() +
+            ", which does not exist";
+    return false;
 }
 
 }  // namespace rangix_apps

@@ -31,4 +31,10 @@ std::vector<std::string> ExpandPlayPaths(const std::vector<std::string>& paths);
 /// Recordings and captures are decoded with the calibration; .bin and PCD frames are points already.
 bool NeedsCalibration(const std::string& file);
 
+/// Whether `files` can be played with the calibration in `config_dir`: true, with `calibrated` telling
+/// whether it is there, when it is or no file needs it; false, with `error` naming the missing file, when a
+/// recording or capture needs it and it is missing.
+bool CheckPlaybackCalibration(const std::vector<std::string>& files, const std::string& config_dir,
+                              bool& calibrated, std::string& error);
+
 }  // namespace rangix_apps

@@ -4,25 +4,28 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 
-#include <rangix/config/ParameterFiles.h>
 #include <rangix/devices/LiveScanner.h>
 #include <rangix/devices/PlaybackDevice.h>
 #include <rangix/io/CaptureFile.h>
 #include <rangix/io/RawDataIO.h>
 
+#include "FramePacer.h"
+#include "LiveScanners.h"
+
 namespace rangix_ros2 {
 namespace fs = std::filesystem;
 using rangix_apps::ExpandPlayPaths;
-using rangix_apps::NeedsCalibration;
 using tovan::lidar::PlaybackDevice;
 using tovan::lidar::PointCloud;
 using tovan::lidar::PointXYZI;
 using tovan::lidar::Rangix;
 
 namespace {
+
+/// The playback device's highest rate, frames a second.
+constexpr uint32_t kTopPlaybackFps = 100;
 
 uint64_t NowNs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -38,7 +41,8 @@ struct Feeds::Feed {
     std::unique_ptr<PlaybackDevice> playback;
     // Written by the device's one callback thread only.
     std::string hardware_id;
-    ClockPublisher* clock = nullptr;  ///< set for the playback with --clock
+    ClockPublisher* clock = nullptr;    ///< set for the playback with --clock
+    std::unique_ptr<FramePacer> pacer;  ///< set for a playback paced as recorded (no --fps)
     std::atomic<uint64_t> frames{0};
     std::atomic<uint64_t> publish_failures{0};
     std::atomic<uint64_t> packets_lost{0};
@@ -46,10 +50,11 @@ struct Feeds::Feed {
     Feed(const DdsParticipant& participant, const std::string& topic, const Options& options)
         : publisher(participant, topic, options.frame_id, options.reliable ? kReliableQos : kSensorDataQos) {}
 
-    /// The frame callback: encode, publish, return. A live frame is stamped with the receive time of its
-    /// first datagram, a recorded one with its capture time; .bin and PCD frames carry no time and are
-    /// stamped when published.
+    /// The frame callback: wait for the frame's turn when paced as recorded, encode, publish, return. A live
+    /// frame is stamped with the receive time of its first datagram, a recorded one with its capture time;
+    /// .bin and PCD frames carry no time and are stamped when published.
     void OnFrame(const PointCloud<PointXYZI>& cloud, const tovan::lidar::FrameStatus& status) {
+        if (pacer && !pacer->WaitForTurn(status.first_packet_time_ns)) return;  // closing
         ++frames;
         packets_lost += status.packets_lost;
         const uint64_t stamp = status.first_packet_time_ns ? status.first_packet_time_ns : NowNs();
@@ -77,6 +82,7 @@ Feeds::Feeds(const Options& options, const DdsParticipant& participant) : m_opti
         m_feeds.push_back(
             std::make_unique<Feed>(participant, DeviceTopic(options.topic, "playback", count), options));
         m_feeds.back()->hardware_id = "playback";
+        if (!options.fps) m_feeds.back()->pacer = std::make_unique<FramePacer>();
         if (options.clock) {
             m_clock = std::make_unique<ClockPublisher>(participant);
             m_feeds.back()->clock = m_clock.get();
@@ -132,38 +138,29 @@ void Feeds::Flush(int timeout_ms) {
 }
 
 bool Feeds::Open(std::string& error) {
+    const bool opened =
+        StartScanners(error) && (m_options.play.empty() || OpenPlayback(*m_feeds.back(), error));
+    if (!opened) Close();
+    return opened;
+}
+
+bool Feeds::StartScanners(std::string& error) {
     for (std::size_t i = 0; i < m_options.scanners.size(); ++i) {
-        const ScannerAddress& address = m_options.scanners[i];
         Feed& feed = *m_feeds[i];
-        const std::string what = "scanner " + address.ip + ":" + std::to_string(address.port) +
-                                 " (local port " + std::to_string(address.local_port) + ")";
-        try {
-            feed.scanner = std::make_unique<Rangix>(address.ip, address.port, address.local_port);
-        } catch (const std::exception& e) {
-            error = what + ": " + e.what();
-            Close();
-            return false;
-        }
-        Rangix* scanner = feed.scanner.get();
-        if (!m_options.record.empty())
-            scanner->SetRawDataSavingConfig(tovan::lidar::RawDataSavingConfig(
-                true, tovan::lidar::RawDataSavingConfig::SPECIFIED,
-                (fs::path(m_options.record) / ("scanner" + std::to_string(i))).string()));
-        scanner->RegisterPointCloudCallback<PointXYZI>(
-            [&feed, scanner](unsigned int, PointCloud<PointXYZI>& cloud) {
-                feed.OnFrame(cloud, scanner->GetFrameStatus());
-            });
-        if (!feed.scanner->Init() || !feed.scanner->Start()) {
-            error = what +
-                    ": could not be initialised and started (see the log above; the calibration is read "
-                    "from ./config)";
-            Close();
-            return false;
-        }
-    }
-    if (!m_options.play.empty() && !OpenPlayback(*m_feeds.back(), error)) {
-        Close();
-        return false;
+        feed.scanner = rangix_apps::StartScanner(
+            m_options.scanners[i],
+            [this, &feed, i](Rangix& scanner) {
+                if (!m_options.record.empty())
+                    scanner.SetRawDataSavingConfig(tovan::lidar::RawDataSavingConfig(
+                        true, tovan::lidar::RawDataSavingConfig::SPECIFIED,
+                        (fs::path(m_options.record) / ("scanner" + std::to_string(i))).string()));
+                scanner.RegisterPointCloudCallback<PointXYZI>(
+                    [&feed, device = &scanner](unsigned int, PointCloud<PointXYZI>& cloud) {
+                        feed.OnFrame(cloud, device->GetFrameStatus());
+                    });
+            },
+            "./config", error);
+        if (!feed.scanner) return false;
     }
     return true;
 }
@@ -174,16 +171,11 @@ bool Feeds::OpenPlayback(Feed& feed, std::string& error) {
         error = "--play: no .vk, .pcap, .pcapng, .bin or .pcd files found";
         return false;
     }
-    std::error_code ec;
-    const bool calibrated = fs::exists(fs::path("config") / tovan::lidar::LIDAR_CHECK_FILE, ec);
-    if (!calibrated && std::any_of(files.begin(), files.end(), NeedsCalibration)) {
-        error =
-            std::string("--play: recordings (.vk) and captures (.pcap, .pcapng) are decoded with ./config/") +
-            tovan::lidar::LIDAR_CHECK_FILE + ", which does not exist";
-        return false;
-    }
+    bool calibrated = false;
+    if (!rangix_apps::CheckPlaybackCalibration(files, "./config", calibrated, error)) return false;
     auto device = std::make_unique<PlaybackDevice>(files, 0);
-    device->SetFPS(m_options.fps);
+    // Paced as recorded, the device runs at its top rate and the frame callback waits for each frame's turn.
+    device->SetFPS(m_options.fps.value_or(kTopPlaybackFps));
     // .bin and PCD frames need no calibration, but a playback device only starts with a parameter set.
     if (!calibrated) device->SetParameter(std::make_shared<tovan::lidar::VelkaDeviceParameter>());
     PlaybackDevice* player = device.get();
@@ -217,6 +209,7 @@ bool Feeds::Finished() const {
 
 void Feeds::Close() {
     for (auto& feed : m_feeds) {
+        if (feed->pacer) feed->pacer->Stop();
         if (feed->scanner) feed->scanner->Stop();
         feed->scanner.reset();
         feed->playback.reset();

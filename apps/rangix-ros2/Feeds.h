@@ -41,6 +41,8 @@ class Feeds {
 
   private:
     struct Feed;
+    /// Starts the live scanners; false with `error` set at the first that does not start.
+    bool StartScanners(std::string& error);
     bool OpenPlayback(Feed& feed, std::string& error);
 
     const Options& m_options;

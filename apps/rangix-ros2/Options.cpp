@@ -1,8 +1,5 @@
 #include "Options.h"
 
-#include <exception>
-
-#include <quarn/common/CommandLine.h>
 #include <cxxopts.hpp>
 
 namespace rangix_ros2 {
@@ -10,14 +7,12 @@ namespace {
 
 cxxopts::Options MakeParser(const std::string& program) {
     cxxopts::Options parser(program, " - publish Velka scanners and recordings as ROS 2 topics");
-    parser.add_options()("scanner",
-                         "Live scanner ADDR:PORT[@LOCAL_PORT] (repeatable; local data port 2368, 2369, ... "
-                         "in order when not given)",
-                         cxxopts::value<std::vector<std::string>>())(
-        "play", "Play these files and folders (.vk, .pcap, .pcapng, .bin, .pcd) as one device (repeatable)",
-        cxxopts::value<std::vector<std::string>>())("fps", "Playback rate, 1 to 100 frames per second",
-                                                    cxxopts::value<uint32_t>())(
-        "loop", "Play the files over again when they end")(
+    rangix_apps::AddSourceOptions(parser);
+    parser.add_options()(
+        "fps",
+        "Play at this fixed rate, 1 to 100 frames per second (default: as recorded, frames leaving with the "
+        "gaps between their capture times; .bin and .pcd files, which carry no time, at 10)",
+        cxxopts::value<uint32_t>())("loop", "Play the files over again when they end")(
         "topic",
         "Point-cloud topic (default /velka/points; with several devices /velka/scanner0/points, ...)",
         cxxopts::value<std::string>())("frame-id", "header.frame_id of the clouds (default velka)",
@@ -35,6 +30,17 @@ cxxopts::Options MakeParser(const std::string& program) {
 
 bool IsTokenStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsTokenChar(char c) { return IsTokenStart(c) || (c >= '0' && c <= '9'); }
+
+/// The options of this program alone; their values are checked once all are read.
+void ReadOwnOptions(const cxxopts::ParseResult& result, Options& o) {
+    if (result.count("fps")) o.fps = result["fps"].as<uint32_t>();
+    if (result.count("topic")) o.topic = result["topic"].as<std::string>();
+    if (result.count("frame-id")) o.frame_id = result["frame-id"].as<std::string>();
+    o.reliable = result.count("reliable") > 0;
+    o.clock = result.count("clock") > 0;
+    if (result.count("record")) o.record = result["record"].as<std::string>();
+    if (result.count("wait-subscribers")) o.wait_subscribers = result["wait-subscribers"].as<uint32_t>();
+}
 
 }  // namespace
 
@@ -63,47 +69,18 @@ std::string DeviceTopic(const std::string& topic, const std::string& name, std::
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
     ParsedCommandLine parsed;
-    parsed.error = quarn::command_line::FindOverlongArgument(argc, argv);
-    if (!parsed.error.empty()) {
-        parsed.ok = false;
-        return parsed;
-    }
     Options& o = parsed.options;
-    try {
-        auto parser = MakeParser(argc > 0 ? argv[0] : "rangix-ros2");
-        const auto result = parser.parse(argc, argv);
-        o.help = result.count("help") > 0;
-        o.version = result.count("version") > 0;
-        if (!result.unmatched().empty()) {
-            parsed.ok = false;
-            parsed.error = "unexpected argument " + result.unmatched().front();
-            return parsed;
-        }
-        if (result.count("scanner") &&
-            !rangix_apps::ParseScannerAddresses(result["scanner"].as<std::vector<std::string>>(), o.scanners,
-                                                parsed.error)) {
-            parsed.ok = false;
-            return parsed;
-        }
-        if (result.count("play")) o.play = result["play"].as<std::vector<std::string>>();
-        if (result.count("fps")) o.fps = result["fps"].as<uint32_t>();
-        o.loop = result.count("loop") > 0;
-        if (result.count("topic")) o.topic = result["topic"].as<std::string>();
-        if (result.count("frame-id")) o.frame_id = result["frame-id"].as<std::string>();
-        o.reliable = result.count("reliable") > 0;
-        o.clock = result.count("clock") > 0;
-        if (result.count("record")) o.record = result["record"].as<std::string>();
-        if (result.count("wait-subscribers")) o.wait_subscribers = result["wait-subscribers"].as<uint32_t>();
-    } catch (const std::exception& e) {
-        parsed.ok = false;
-        parsed.error = e.what();
-        return parsed;
-    }
-    if (o.help || o.version) return parsed;
+    auto parser = MakeParser(argc > 0 ? argv[0] : "rangix-ros2");
+    parsed.ok = rangix_apps::ParseSourceCommandLine(parser, argc, argv, o, parsed.error,
+                                                    [&o](const cxxopts::ParseResult& result, std::string&) {
+                                                        ReadOwnOptions(result, o);
+                                                        return true;
+                                                    });
+    if (!parsed.ok || o.help || o.version) return parsed;
     if (o.scanners.empty() && o.play.empty()) {
         parsed.ok = false;
         parsed.error = "nothing to publish: give --scanner ADDR:PORT or --play PATH";
-    } else if (o.fps < 1 || o.fps > 100) {
+    } else if (o.fps && (*o.fps < 1 || *o.fps > 100)) {
         parsed.ok = false;
         parsed.error = "--fps must be 1 to 100";
     } else if (!IsRosTopicName(o.topic)) {

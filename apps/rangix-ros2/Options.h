@@ -1,30 +1,26 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "DeviceSources.h"
+#include "CommandLine.h"
 
 namespace rangix_ros2 {
 
 using rangix_apps::ScannerAddress;
 
 /// What the command line asks for; defaults as when the option is absent.
-struct Options {
-    std::vector<ScannerAddress> scanners;  ///< --scanner, in command-line order
-    std::vector<std::string> play;         ///< --play: files and folders played as one device
-    uint32_t fps = 10;                     ///< --fps: playback rate, 1 to 100
-    bool loop = false;                     ///< --loop
-    std::string topic = "/velka/points";   ///< --topic
-    std::string frame_id = "velka";        ///< --frame-id
-    bool reliable = false;                 ///< --reliable
-    bool clock = false;                    ///< --clock
-    std::string record;                    ///< --record: live scanners record into RECORD/scanner<i>
-    uint32_t wait_subscribers = 0;         ///< --wait-subscribers: playback starts once this many match
-    bool help = false;
-    bool version = false;
+struct Options : rangix_apps::SourceOptions {
+    std::optional<uint32_t> fps;          ///< --fps: a fixed playback rate, 1 to 100; none: as recorded
+    std::string topic = "/velka/points";  ///< --topic
+    std::string frame_id = "velka";       ///< --frame-id
+    bool reliable = false;                ///< --reliable
+    bool clock = false;                   ///< --clock
+    std::string record;                   ///< --record: live scanners record into RECORD/scanner<i>
+    uint32_t wait_subscribers = 0;        ///< --wait-subscribers: playback starts once this many match
 };
 
 struct ParsedCommandLine {

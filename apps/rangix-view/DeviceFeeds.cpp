@@ -19,10 +19,11 @@
 #include <rangix/io/CaptureFile.h>
 #include <rangix/io/SourceFile.h>
 
+#include "LiveScanners.h"
+
 namespace rangix_view {
 namespace fs = std::filesystem;
 using rangix_apps::ExpandPlayPaths;
-using rangix_apps::NeedsCalibration;
 using tovan::lidar::FrameStatus;
 using tovan::lidar::PlaybackDevice;
 using tovan::lidar::PointCloud;
@@ -119,35 +120,25 @@ DeviceFeeds::~DeviceFeeds() { Close(); }
 
 bool DeviceFeeds::Open(ViewServer& server, std::string& error) {
     m_server = &server;
+    const bool opened =
+        StartScanners(error) && (m_options.play.empty() || OpenPlayback(*m_feeds.back(), error));
+    if (!opened) Close();
+    return opened;
+}
+
+bool DeviceFeeds::StartScanners(std::string& error) {
     for (std::size_t i = 0; i < m_options.scanners.size(); ++i) {
-        const ScannerAddress& address = m_options.scanners[i];
         Feed& feed = *m_feeds[i];
-        const std::string what = "scanner " + address.ip + ":" + std::to_string(address.port) +
-                                 " (local port " + std::to_string(address.local_port) + ")";
-        try {
-            feed.scanner = std::make_unique<Rangix>(address.ip, address.port, address.local_port);
-        } catch (const std::exception& e) {
-            error = what + ": " + e.what();
-            Close();
-            return false;
-        }
-        Rangix* scanner = feed.scanner.get();
-        scanner->RegisterPointCloudCallback<PointXYZI>(
-            [&feed, &server, scanner](unsigned int, PointCloud<PointXYZI>& cloud) {
-                feed.OnFrame(server, cloud, scanner->GetFrameStatus(), scanner);
-            });
-        if (!feed.scanner->Init() || !feed.scanner->Start()) {
-            error = what +
-                    ": could not be initialised and started (see the log above; the calibration is read "
-                    "from " +
-                    quarn::filesystem::GetConfigDir() + ")";
-            Close();
-            return false;
-        }
-    }
-    if (!m_options.play.empty() && !OpenPlayback(*m_feeds.back(), error)) {
-        Close();
-        return false;
+        feed.scanner = rangix_apps::StartScanner(
+            m_options.scanners[i],
+            [&feed, &server = *m_server](Rangix& scanner) {
+                scanner.RegisterPointCloudCallback<PointXYZI>(
+                    [&feed, &server, device = &scanner](unsigned int, PointCloud<PointXYZI>& cloud) {
+                        feed.OnFrame(server, cloud, device->GetFrameStatus(), device);
+                    });
+            },
+            quarn::filesystem::GetConfigDir(), error);
+        if (!feed.scanner) return false;
     }
     return true;
 }
@@ -160,15 +151,9 @@ bool DeviceFeeds::OpenPlayback(Feed& feed, std::string& error) {
             reason.empty() ? "--play: no .vk, .pcap, .pcapng, .bin or .pcd files found" : "--play: " + reason;
         return false;
     }
-    std::error_code ec;
     const fs::path config_dir = quarn::filesystem::GetConfigDir();
-    const bool calibrated = fs::exists(config_dir / tovan::lidar::LIDAR_CHECK_FILE, ec);
-    const bool has_recordings = std::any_of(files.begin(), files.end(), NeedsCalibration);
-    if (!calibrated && has_recordings) {
-        error = "--play: recordings (.vk) and captures (.pcap, .pcapng) are decoded with " +
-                (config_dir / tovan::lidar::LIDAR_CHECK_FILE).string() + ", which does not exist";
-        return false;
-    }
+    bool calibrated = false;
+    if (!rangix_apps::CheckPlaybackCalibration(files, config_dir.string(), calibrated, error)) return false;
     auto device = std::make_unique<PlaybackDevice>(files, 0);
     tovan::lidar::CaptureOptions capture;
     capture.udp_port = m_options.udp_port;

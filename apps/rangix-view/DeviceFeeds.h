@@ -44,6 +44,8 @@ class DeviceFeeds {
     struct Feed;
 
   private:
+    /// Starts the live scanners; false with `error` set at the first that does not start.
+    bool StartScanners(std::string& error);
     bool OpenPlayback(Feed& feed, std::string& error);
 
     /// The playback's failed restarts in a row, and when the next is due.

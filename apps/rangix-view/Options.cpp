@@ -1,12 +1,10 @@
 #include "Options.h"
 
 #include <algorithm>
-#include <exception>
 #include <filesystem>
 #include <limits>
 #include <string>
 
-#include <quarn/common/CommandLine.h>
 #include <cxxopts.hpp>
 
 #include <rangix/devices/LiveScanner.h>
@@ -19,12 +17,8 @@ namespace {
 cxxopts::Options MakeParser(const std::string& program) {
     cxxopts::Options parser(program,
                             " - live view of Velka scanners and recordings, in the browser and Foxglove");
-    parser.add_options()("scanner",
-                         "Live scanner ADDR:PORT[@LOCAL_PORT] (repeatable; local data port 2368, 2369, ... "
-                         "in order when not given)",
-                         cxxopts::value<std::vector<std::string>>())(
-        "play", "Play these files and folders (.vk, .pcap, .pcapng, .bin, .pcd) as one device (repeatable)",
-        cxxopts::value<std::vector<std::string>>())(
+    rangix_apps::AddSourceOptions(parser);
+    parser.add_options()(
         "udp-port",
         "With --play: the UDP destination port of captures' measurement datagrams (default: the one port "
         "they go to in each capture, 2368 among several)",
@@ -62,77 +56,56 @@ bool IsTokenText(const std::string& token) {
                std::string::npos;
 }
 
+/// The options of this program alone; false with `error` set when one is wrong.
+bool ReadOwnOptions(const cxxopts::ParseResult& result, Options& o, std::string& error) {
+    if (result.count("fps")) o.fps = result["fps"].as<uint32_t>();
+    if (result.count("config")) o.config_dir = result["config"].as<std::string>();
+    if (result.count("udp-port")) {
+        const auto port = result["udp-port"].as<uint32_t>();
+        if (port < 1 || port > std::numeric_limits<uint16_t>::max()) {
+            error = "--udp-port must be 1 to 65535";
+            return false;
+        }
+        o.udp_port = static_cast<uint16_t>(port);
+    }
+    if (result.count("bind")) o.bind = result["bind"].as<std::string>();
+    if (result.count("port")) {
+        const auto port = result["port"].as<uint32_t>();
+        if (port > std::numeric_limits<uint16_t>::max()) {
+            error = "--port must be 0 to 65535";
+            return false;
+        }
+        o.port = static_cast<uint16_t>(port);
+    }
+    if (result.count("web-root")) o.web_root = result["web-root"].as<std::string>();
+    if (result.count("max-clients")) o.max_clients = result["max-clients"].as<int>();
+    if (result.count("max-per-address")) o.max_per_address = result["max-per-address"].as<int>();
+    if (result.count("allow-origin")) {
+        for (const auto& origin : result["allow-origin"].as<std::vector<std::string>>()) {
+            if (origin.find("://") == std::string::npos || NormalizeOrigin(origin) == "null") {
+                error = "--allow-origin " + origin + ": expected SCHEME://HOST[:PORT]";
+                return false;
+            }
+            o.allow_origins.push_back(NormalizeOrigin(origin));
+        }
+    }
+    if (result.count("allow-host")) o.allow_hosts = result["allow-host"].as<std::vector<std::string>>();
+    if (result.count("token")) o.token = result["token"].as<std::string>();
+    o.no_token = result.count("no-token") > 0;
+    return true;
+}
+
 }  // namespace
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const argv[]) {
     ParsedCommandLine parsed;
-    parsed.error = quarn::command_line::FindOverlongArgument(argc, argv);
-    if (!parsed.error.empty()) {
-        parsed.ok = false;
-        return parsed;
-    }
     Options& o = parsed.options;
-    try {
-        auto parser = MakeParser(argc > 0 ? argv[0] : "rangix-view");
-        const auto result = parser.parse(argc, argv);
-        o.help = result.count("help") > 0;
-        o.version = result.count("version") > 0;
-        if (!result.unmatched().empty()) {
-            parsed.ok = false;
-            parsed.error = "unexpected argument " + result.unmatched().front();
-            return parsed;
-        }
-        if (result.count("scanner") &&
-            !rangix_apps::ParseScannerAddresses(result["scanner"].as<std::vector<std::string>>(), o.scanners,
-                                                parsed.error)) {
-            parsed.ok = false;
-            return parsed;
-        }
-        if (result.count("play")) o.play = result["play"].as<std::vector<std::string>>();
-        if (result.count("fps")) o.fps = result["fps"].as<uint32_t>();
-        if (result.count("config")) o.config_dir = result["config"].as<std::string>();
-        if (result.count("udp-port")) {
-            const auto port = result["udp-port"].as<uint32_t>();
-            if (port < 1 || port > std::numeric_limits<uint16_t>::max()) {
-                parsed.ok = false;
-                parsed.error = "--udp-port must be 1 to 65535";
-                return parsed;
-            }
-            o.udp_port = static_cast<uint16_t>(port);
-        }
-        o.loop = result.count("loop") > 0;
-        if (result.count("bind")) o.bind = result["bind"].as<std::string>();
-        if (result.count("port")) {
-            const auto port = result["port"].as<uint32_t>();
-            if (port > std::numeric_limits<uint16_t>::max()) {
-                parsed.ok = false;
-                parsed.error = "--port must be 0 to 65535";
-                return parsed;
-            }
-            o.port = static_cast<uint16_t>(port);
-        }
-        if (result.count("web-root")) o.web_root = result["web-root"].as<std::string>();
-        if (result.count("max-clients")) o.max_clients = result["max-clients"].as<int>();
-        if (result.count("max-per-address")) o.max_per_address = result["max-per-address"].as<int>();
-        if (result.count("allow-origin")) {
-            for (const auto& origin : result["allow-origin"].as<std::vector<std::string>>()) {
-                if (origin.find("://") == std::string::npos || NormalizeOrigin(origin) == "null") {
-                    parsed.ok = false;
-                    parsed.error = "--allow-origin " + origin + ": expected SCHEME://HOST[:PORT]";
-                    return parsed;
-                }
-                o.allow_origins.push_back(NormalizeOrigin(origin));
-            }
-        }
-        if (result.count("allow-host")) o.allow_hosts = result["allow-host"].as<std::vector<std::string>>();
-        if (result.count("token")) o.token = result["token"].as<std::string>();
-        o.no_token = result.count("no-token") > 0;
-    } catch (const std::exception& e) {
-        parsed.ok = false;
-        parsed.error = e.what();
-        return parsed;
-    }
-    if (o.help || o.version) return parsed;
+    auto parser = MakeParser(argc > 0 ? argv[0] : "rangix-view");
+    parsed.ok = rangix_apps::ParseSourceCommandLine(
+        parser, argc, argv, o, parsed.error, [&o](const cxxopts::ParseResult& result, std::string& error) {
+            return ReadOwnOptions(result, o, error);
+        });
+    if (!parsed.ok || o.help || o.version) return parsed;
     if (o.scanners.empty() && o.play.empty()) {
         parsed.ok = false;
         parsed.error = "nothing to show: give --scanner ADDR:PORT or --play PATH";

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "DeviceSources.h"
+#include "CommandLine.h"
 
 namespace rangix_view {
 
@@ -13,11 +13,8 @@ namespace rangix_view {
 using rangix_apps::ScannerAddress;
 
 /// What the command line asks for; defaults as when the option is absent.
-struct Options {
-    std::vector<ScannerAddress> scanners;    ///< --scanner, in command-line order
-    std::vector<std::string> play;           ///< --play: files and folders played as one device
+struct Options : rangix_apps::SourceOptions {
     uint32_t fps = 10;                       ///< --fps: playback rate, 1 to 100
-    bool loop = false;                       ///< --loop: play the files over again
     std::string bind = "127.0.0.1";          ///< --bind
     uint16_t port = 8765;                    ///< --port
     std::string web_root;                    ///< --web-root: empty, found beside the program
@@ -29,8 +26,6 @@ struct Options {
     bool no_token = false;                   ///< --no-token: no token even off loopback
     std::string config_dir;                  ///< --config: the parameter files' folder; empty: ./config
     uint16_t udp_port = 0;                   ///< --udp-port: captures' data port; 0: found in each
-    bool help = false;
-    bool version = false;
 };
 
 /// Result of parsing: the options, or why the command line cannot be used.

@@ -17,24 +17,20 @@
 #include <mutex>
 #include <string>
 
-#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
-#include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
-#include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
-#include <fastdds/dds/subscriber/Subscriber.hpp>
-#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
-#include <fastdds/dds/topic/Topic.hpp>
 
+#include "FastDdsLoopback.h"
 #include "PointCloud2.h"
 #include "PointCloud2PubSubTypes.h"
 #include "Ros2Messages.h"
 #include "Ros2MessagesPubSubTypes.h"
 
 using namespace eprosima::fastdds::dds;
-using eprosima::fastrtps::rtps::Locator_t;
 using eprosima::fastrtps::rtps::SerializedPayload_t;
+using rangix_ros2_test::LoopbackParticipant;
+using rangix_ros2_test::SubscribeReliable;
 
 namespace {
 
@@ -47,23 +43,6 @@ class RawKeepingType : public sensor_msgs::msg::dds_::PointCloud2_PubSubType {
     }
     std::string first;
 };
-
-std::string RosTopicToDds(const std::string& topic) { return "rt" + topic; }
-
-DataReader* Subscribe(DomainParticipant* participant, Subscriber* subscriber, const std::string& topic_name,
-                      TypeSupport type) {
-    type.register_type(participant);
-    Topic* topic =
-        participant->create_topic(RosTopicToDds(topic_name), type.get_type_name(), TOPIC_QOS_DEFAULT);
-    if (!topic) return nullptr;
-    DataReaderQos qos;
-    qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
-    qos.history().kind = KEEP_ALL_HISTORY_QOS;
-    qos.durability().kind = VOLATILE_DURABILITY_QOS;
-    // Buffers as large as each message: the generated types' bounds for unbounded sequences are guesses.
-    qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
-    return subscriber->create_datareader(topic, qos);
-}
 
 /// Writes every clock message waiting as a line "sec nanosec".
 void TakeClock(DataReader* reader, std::ostream& out) {
@@ -99,21 +78,6 @@ bool TakeDiagnostics(DataReader* reader, std::ostream& out, int frames) {
     return counted;
 }
 
-/// Loopback only: UDP on 127.0.0.1, discovery by unicast to the local peers, no shared memory.
-DomainParticipantQos LoopbackParticipant() {
-    DomainParticipantQos qos;
-    qos.name("rangix_ros2_test_subscriber");
-    auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
-    udp->interfaceWhiteList.push_back("127.0.0.1");
-    qos.transport().user_transports.push_back(udp);
-    qos.transport().use_builtin_transports = false;
-    Locator_t peer;
-    eprosima::fastrtps::rtps::IPLocator::setIPv4(peer, 127, 0, 0, 1);
-    qos.wire_protocol().builtin.initialPeersList.push_back(peer);
-    qos.wire_protocol().builtin.metatrafficMulticastLocatorList.clear();
-    return qos;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -129,19 +93,20 @@ int main(int argc, char* argv[]) {
     const int domain = domain_text ? std::atoi(domain_text) : 0;
 
     auto* factory = DomainParticipantFactory::get_instance();
-    DomainParticipant* participant = factory->create_participant(domain, LoopbackParticipant());
+    DomainParticipant* participant =
+        factory->create_participant(domain, LoopbackParticipant("rangix_ros2_test_subscriber"));
     if (!participant) {
         std::cerr << "cannot create a participant\n";
         return 1;
     }
     auto* raw_type = new RawKeepingType();
     Subscriber* subscriber = participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
-    DataReader* reader = Subscribe(participant, subscriber, topic_name, TypeSupport(raw_type));
-    DataReader* clock = Subscribe(participant, subscriber, "/clock",
-                                  TypeSupport(new rosgraph_msgs::msg::dds_::Clock_PubSubType()));
+    DataReader* reader = SubscribeReliable(participant, subscriber, topic_name, TypeSupport(raw_type));
+    DataReader* clock = SubscribeReliable(participant, subscriber, "/clock",
+                                          TypeSupport(new rosgraph_msgs::msg::dds_::Clock_PubSubType()));
     DataReader* diagnostics =
-        Subscribe(participant, subscriber, "/diagnostics",
-                  TypeSupport(new diagnostic_msgs::msg::dds_::DiagnosticArray_PubSubType()));
+        SubscribeReliable(participant, subscriber, "/diagnostics",
+                          TypeSupport(new diagnostic_msgs::msg::dds_::DiagnosticArray_PubSubType()));
     if (!reader || !clock || !diagnostics) {
         std::cerr << "cannot create the readers\n";
         return 1;
