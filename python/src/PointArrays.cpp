@@ -66,14 +66,26 @@ py::dtype& CachedRaw() {
 }
 
 template <class T>
-py::array Wrap(PointCloud<T>&& cloud, const py::dtype& dtype, const char* capsule_name) {
+py::array Wrap(PointCloud<T>&& cloud, const py::dtype& dtype, const char* capsule_name,
+               std::shared_ptr<FrameRecycler<T>> recycler) {
     auto owned = std::make_unique<PointCloud<T>>(std::move(cloud));
     T* data = owned->data();
     const auto size = static_cast<py::ssize_t>(owned->size());
     py::capsule base(owned.get(), capsule_name, [](PyObject* capsule) {
-        delete static_cast<PointCloud<T>*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+        auto* cloud = static_cast<PointCloud<T>*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+        // The context, when there is one, is where the frame's storage goes back to.
+        if (auto* back_to = static_cast<std::shared_ptr<FrameRecycler<T>>*>(PyCapsule_GetContext(capsule))) {
+            (*back_to)->Give(std::move(*cloud));
+            delete back_to;
+        }
+        delete cloud;
     });
     owned.release();
+    if (recycler) {
+        auto back_to = std::make_unique<std::shared_ptr<FrameRecycler<T>>>(std::move(recycler));
+        if (PyCapsule_SetContext(base.ptr(), back_to.get()) != 0) throw py::error_already_set();
+        back_to.release();
+    }
     return py::array(dtype, {size}, {static_cast<py::ssize_t>(sizeof(T))}, data, base);
 }
 
@@ -94,12 +106,12 @@ const PointCloud<PointXYZI>* HandedOutCloud(const py::array& points) {
 py::dtype XYZIDtype() { return CachedXYZI(); }
 py::dtype RawDtype() { return CachedRaw(); }
 
-py::array ToArray(PointCloud<PointXYZI>&& cloud) {
-    return Wrap(std::move(cloud), CachedXYZI(), kXYZICapsule);
+py::array ToArray(PointCloud<PointXYZI>&& cloud, std::shared_ptr<FrameRecycler<PointXYZI>> recycler) {
+    return Wrap(std::move(cloud), CachedXYZI(), kXYZICapsule, std::move(recycler));
 }
 
-py::array ToArray(PointCloud<PointRawData>&& cloud) {
-    return Wrap(std::move(cloud), CachedRaw(), kRawCapsule);
+py::array ToArray(PointCloud<PointRawData>&& cloud, std::shared_ptr<FrameRecycler<PointRawData>> recycler) {
+    return Wrap(std::move(cloud), CachedRaw(), kRawCapsule, std::move(recycler));
 }
 
 const PointCloud<PointXYZI>& AsCloud(const py::array& points, PointCloud<PointXYZI>& storage) {

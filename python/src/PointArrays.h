@@ -7,6 +7,10 @@
 #include <pybind11/pybind11.h>
 #include <rangix/PointCloud.h>
 
+#include <memory>
+
+#include "FrameRecycler.h"
+
 namespace rangix::python {
 
 namespace py = pybind11;
@@ -17,9 +21,12 @@ py::dtype XYZIDtype();
 /// The fields of PointXYZI followed by the raw measurement fields, at the offsets of PointRawData.
 py::dtype RawDtype();
 
-/// A one-dimensional structured array over the points of `cloud`, which it takes over.
-py::array ToArray(tovan::lidar::PointCloud<tovan::lidar::PointXYZI>&& cloud);
-py::array ToArray(tovan::lidar::PointCloud<tovan::lidar::PointRawData>&& cloud);
+/// A one-dimensional structured array over the points of `cloud`, which it takes over. With a
+/// `recycler`, the cloud's storage goes back to it when the array is released.
+py::array ToArray(tovan::lidar::PointCloud<tovan::lidar::PointXYZI>&& cloud,
+                  std::shared_ptr<FrameRecycler<tovan::lidar::PointXYZI>> recycler = nullptr);
+py::array ToArray(tovan::lidar::PointCloud<tovan::lidar::PointRawData>&& cloud,
+                  std::shared_ptr<FrameRecycler<tovan::lidar::PointRawData>> recycler = nullptr);
 
 /// The cloud behind a one-dimensional array of dtype XYZIDtype(). When the array is the whole of a frame
 /// handed out by ToArray, that frame's cloud is returned without copying; otherwise the points are copied

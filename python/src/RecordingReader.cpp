@@ -58,7 +58,10 @@ class ThreadedFrameSource : public FrameSource {
   public:
     ThreadedFrameSource(std::string path, std::shared_ptr<VelkaDeviceParameter> params,
                         const ReadingChoice& choice)
-        : m_queue(choice.queue_size), m_with_times(choice.with_times) {
+        : m_queue(choice.queue_size),
+          // The frames queued, the one Python holds and the one decoded meanwhile.
+          m_recycler(std::make_shared<FrameRecycler<T>>(choice.queue_size + 2)),
+          m_with_times(choice.with_times) {
         if (tovan::lidar::IsCaptureFile(path)) m_damage.capture.emplace();
         m_thread = std::thread([this, path = std::move(path), params = std::move(params), choice] {
             Run(path, *params, choice);
@@ -75,7 +78,7 @@ class ThreadedFrameSource : public FrameSource {
         }
         if (!frame) return py::none();
         if (frame->error) std::rethrow_exception(frame->error);
-        py::object points = ToArray(std::move(frame->cloud));
+        py::object points = ToArray(std::move(frame->cloud), m_recycler);
         if (!m_with_times) return points;
         return py::make_tuple(py::make_tuple(frame->first_ns, frame->last_ns), std::move(points));
     }
@@ -114,12 +117,15 @@ class ThreadedFrameSource : public FrameSource {
     void Read(OpenFrame open_frame, const Status& status, Reading&& read) {
         bool closed = false;
         bool open_passed = false;
-        // A frame passed on is never touched by the library again, so its points can be moved out.
+        // A frame passed on is never read by the library again, so its points can be moved out; the next
+        // frame is decoded into the storage of one that Python released, if there is one.
         const std::function<bool(PointCloud<T>&, bool)> on_frame = [&](PointCloud<T>& frame, bool complete) {
             if (!complete && open_frame == OpenFrame::kLeaveOut) return true;
             open_passed = !complete;
-            closed = !m_queue.Push(Frame<T>{std::move(frame), nullptr, status.frame_first_capture_ns,
-                                            status.frame_last_capture_ns});
+            Frame<T> passed{std::move(frame), nullptr, status.frame_first_capture_ns,
+                            status.frame_last_capture_ns};
+            frame = m_recycler->Take();
+            closed = !m_queue.Push(std::move(passed));
             return !closed;
         };
         read(on_frame);
@@ -131,6 +137,7 @@ class ThreadedFrameSource : public FrameSource {
     }
 
     BoundedQueue<Frame<T>> m_queue;
+    const std::shared_ptr<FrameRecycler<T>> m_recycler;
     const bool m_with_times;
     ReadDamage m_damage;
     std::thread m_thread;

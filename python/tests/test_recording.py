@@ -32,6 +32,19 @@ def test_frames_are_the_points_cloudconv_writes(sim, sim_params, cloudconv_frame
         assert frame.tobytes() == written.read_bytes()
 
 
+@pytest.mark.parametrize("raw", [False, True])
+def test_frames_released_at_once_read_as_frames_kept(sim, sim_params, cloudconv_frames, raw):
+    # A released frame's memory is decoded into again: what Python still holds must never change.
+    kept = list(rangix.read_recording(sim.recording, sim_params, raw=raw))
+    held = None
+    for i, frame in enumerate(rangix.read_recording(sim.recording, sim_params, raw=raw, queue_size=1)):
+        assert frame.tobytes() == kept[i].tobytes()
+        if held is not None:
+            assert held[1].tobytes() == held[0]  # the frame held over one step is untouched
+        held = (frame.tobytes(), frame) if i % 2 == 0 else None
+    assert i + 1 == len(kept) == len(cloudconv_frames)
+
+
 def test_the_open_frame_at_the_end_is_yielded_when_it_holds_points_or_when_asked(sim, sim_params, tmp_path):
     # The next sweep's first packets hold points after an even number of frames (the sweep then starts
     # low, at the floor) and none after an odd number (it starts high, where the room is open).
