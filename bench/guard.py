@@ -3,7 +3,7 @@
 the figure last published in docs/performance.md; a figure more than 15 % worse than the published one is
 flagged. Run through scripts/bench.sh, which builds the benchmarks first.
 
-    /usr/bin/python3 bench/guard.py [--build-dir build/release] [--publish]
+    /usr/bin/python3 bench/guard.py [--build-dir build/release] [--runs N] [--publish]
 
 --publish writes this run's figures into the table of docs/performance.md (with the machine, the load
 average and the date), for a change that is to become the new reference.
@@ -115,11 +115,21 @@ def reader_figures(build: Path) -> list[Figure]:
     ]
 
 
+def fastest(runs: list[dict], prefix: str) -> float:
+    """The shortest real time of the runs whose name starts with `prefix`."""
+    times = [r["real_time"] for r in runs if r["run_name"].startswith(prefix)]
+    if not times:
+        raise KeyError(f"no benchmark {prefix} in the results")
+    return min(times)
+
+
 def writer_figures(bench: Path) -> list[Figure]:
-    runs = benchmarks(bench / "mcap_las_bench", ".")
-    binary = one(runs, "BM_WriteBin")["real_time"]
-    mcap = one(runs, "BM_WriteMcap/1")["real_time"]
-    las = one(runs, "BM_WriteLas")["real_time"]
+    # A .bin write of 16 MB takes 6 to 10 ms and moves with the page cache: the fastest of three
+    # repetitions of each keeps that out of the ratios.
+    runs = benchmark_runs(bench / "mcap_las_bench", ".", "--benchmark_repetitions=3")
+    binary = fastest(runs, "BM_WriteBin")
+    mcap = fastest(runs, "BM_WriteMcap/1")
+    las = fastest(runs, "BM_WriteLas")
     records = benchmarks(bench / "recorder_bench", "Sustained|PlainBuffered")
     plain = one(records, "BM_PlainBufferedWrite")["real_time"]
     recorder = one(records, "BM_RecordingToDiskSustained")["real_time"]
@@ -169,11 +179,13 @@ def published() -> dict[str, float]:
     return figures
 
 
-def publish(figures: list[Figure]) -> None:
+def publish(figures: list[Figure], runs: int) -> None:
     load = os.getloadavg()[0]
+    command = "scripts/bench.sh" + (f" --runs {runs}" if runs > 1 else "")
+    best = f", the best of {runs} runs of each figure (losses: any run's)" if runs > 1 else ""
     rows = [BEGIN,
             f"{datetime.date.today()}, {platform.node()}, {os.cpu_count()} CPUs, load average {load:.1f} at the end, "
-            "`scripts/bench.sh`:",
+            f"`{command}`{best}:",
             "",
             "| figure | published | target | what |",
             "|---|---|---|---|"]
@@ -190,20 +202,40 @@ def publish(figures: list[Figure]) -> None:
     PERFORMANCE.write_text(text)
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", type=Path, default=ROOT / "build" / "release")
-    parser.add_argument("--publish", action="store_true")
-    args = parser.parse_args()
-    build = args.build_dir.resolve()
-    bench = build / "bench"
-
-    print(f"load average before: {os.getloadavg()[0]:.1f}", flush=True)
+def measure_all(build: Path, bench: Path) -> list[Figure]:
     figures: list[Figure] = []
     for measure in (lambda: live_figures(bench), lambda: decode_figures(bench), lambda: conversion_figures(bench),
                     lambda: reader_figures(build), lambda: writer_figures(bench), lambda: viewer_figures(build),
                     lambda: ros2_figures(build)):
         figures += measure()
+    return figures
+
+
+def best_of(runs: list[list[Figure]]) -> list[Figure]:
+    """Each figure's best value over the runs, in the order of the first run."""
+    best = []
+    for figure in runs[0]:
+        same = [f for run in runs for f in run if f.key == figure.key]
+        pick = max if figure.higher_is_better else min
+        if figure.target == 0 and not figure.higher_is_better:
+            pick = max  # a count of losses: what any run lost is lost
+        best.append(pick(same, key=lambda f: f.value))
+    return best
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", type=Path, default=ROOT / "build" / "release")
+    parser.add_argument("--publish", action="store_true")
+    parser.add_argument("--runs", type=int, default=1,
+                        help="measure this many times and keep each figure's best (a shared machine's "
+                             "noise only ever makes a figure worse)")
+    args = parser.parse_args()
+    build = args.build_dir.resolve()
+    bench = build / "bench"
+
+    print(f"load average before: {os.getloadavg()[0]:.1f}", flush=True)
+    figures = best_of([measure_all(build, bench) for _ in range(max(args.runs, 1))])
     print(f"load average after: {os.getloadavg()[0]:.1f}")
 
     before = published()
@@ -220,7 +252,7 @@ def main() -> int:
             slid.append(f.key)
         print(f"{f.key:<22} {f.value:>8.3g} {target:>8} {'' if old is None else f'{old:g}':>10}  {f.what}{mark}{flag}")
     if args.publish:
-        publish(figures)
+        publish(figures, max(args.runs, 1))
         print(f"published into {PERFORMANCE.relative_to(ROOT)}")
     if slid:
         print("worse than published by more than 15 %: " + ", ".join(slid))

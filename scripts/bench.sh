@@ -6,7 +6,7 @@
 # each beside its target and the figure last published in docs/performance.md. Exits 1 when a figure is
 # more than 15 % worse than the published one.
 #
-#   scripts/bench.sh [--publish]     (a few minutes; on a machine otherwise idle)
+#   scripts/bench.sh [--runs N] [--publish]     (a few minutes a run; on a machine otherwise idle)
 #
 # Not part of the test command: timings do not belong in tests.
 set -euo pipefail
