@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +161,52 @@ TEST_F(SourceReader, StreamingPassesEveryFrameInOneReusedCloud) {
 }
 
 // Each frame passed, the open one at the end included, comes with the capture times of its own records.
+// Frames large enough for the reader to prepare each next frame's memory while it decodes the current
+// one (sweeps of 150 and 250 packets in turn, as a scanner's two directions differ), kept in the list:
+// the same points as streamed, also when the callback takes every other frame away.
+TEST_F(SourceReader, KeptFramesPreparedAheadHoldWhatIsStreamed) {
+    std::vector<VelkaFPGAData> packets;
+    for (int frame = 0; frame < 8; ++frame) {
+        const int length = frame % 2 ? 250 : 150;
+        for (int i = 0; i < length; ++i) {
+            auto packet = FramePacket(0, frame % 2 == 1);
+            packet.angle_data[10] =
+                static_cast<uint16_t>(frame * 1000 + i);  // group 2's azimuth tells it apart
+            packets.push_back(packet);
+        }
+    }
+    const auto path = WriteSource(packets);
+    std::vector<std::vector<PointXYZI>> streamed;
+    StreamPointCloudsFromSource<PointXYZI>(path, *params, header, [&](PointCloud<PointXYZI>& frame, bool) {
+        streamed.emplace_back(frame.begin(), frame.end());
+        return true;
+    });
+    ASSERT_EQ(streamed.size(), 8u);
+
+    const auto kept = Read(path);
+    ASSERT_EQ(kept.size(), streamed.size());
+    for (std::size_t i = 0; i < streamed.size(); ++i)
+        EXPECT_TRUE(std::equal(kept[i].begin(), kept[i].end(), streamed[i].begin(), streamed[i].end())) << i;
+
+    std::vector<std::vector<PointXYZI>> taken;
+    const auto rest = Read(path, [&](PointCloud<PointXYZI>& frame) {
+        if (taken.size() % 2 == 0) {
+            PointCloud<PointXYZI> mine = std::move(frame);
+            taken.emplace_back(mine.begin(), mine.end());
+        } else {
+            taken.emplace_back(frame.begin(), frame.end());
+        }
+        return true;
+    });
+    ASSERT_EQ(taken.size(), streamed.size() - 1);  // the callback sees completed frames only
+    ASSERT_EQ(rest.size(), streamed.size());
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        EXPECT_EQ(taken[i], streamed[i]) << i;
+        EXPECT_EQ(rest[i].size(), i % 2 ? streamed[i].size() : 0u) << i;
+    }
+    EXPECT_EQ(rest.back().size(), streamed.back().size());
+}
+
 TEST_F(SourceReader, StreamingTellsEachFramesCaptureTimes) {
     const struct {
         const char* name;

@@ -10,6 +10,7 @@
 #include "../../processing/Decoding.h"
 #include "../../processing/detail/Decoder.h"
 #include "../PacketTime.h"
+#include "PagePrefetcher.h"
 #include "Prefault.h"
 
 namespace tovan::lidar::detail {
@@ -44,6 +45,8 @@ class FrameReservation {
     /// Points the next frame will most likely hold: as many as the last sweep in the same direction, the
     /// frame before the last; 0 until there was one.
     uint64_t Expected() const { return std::min(m_before_last, Next()); }
+    /// The same for the frame after the next one, which sweeps the way the last frame did.
+    uint64_t ExpectedAfterNext() const { return std::min(m_last, Next()); }
 
   private:
     static constexpr uint64_t kMinimum = 4 * POINTS_NUMBER_PER_PFGA_PACKET;
@@ -56,6 +59,13 @@ class FrameReservation {
 
 /// Frames kept in the caller's list: each frame gets a cloud of its own, and the per-frame function sees
 /// it in place.
+///
+/// Each kept frame is fresh memory, and mapping it page by page as the decoder first writes it costs more
+/// than decoding. So the block of the frame after the current one is reserved when the current one
+/// starts, and the pages it will most likely fill are mapped on another thread while the current frame is
+/// decoded; what that thread has not reached when the frame starts is mapped in one go. The rest of a
+/// reservation is left to be mapped only if written, so that kept frames take no more memory than they
+/// hold.
 template <class T>
 class CollectedFrames {
   public:
@@ -64,23 +74,46 @@ class CollectedFrames {
         m_clouds.clear();
     }
 
-    /// Each kept frame is fresh memory, and mapping it page by page as the decoder first writes it costs
-    /// more than decoding: the pages the frame will most likely fill are mapped in one go. The rest of
-    /// the reservation is left to be mapped only if written, so that kept frames take no more memory
-    /// than they hold.
-    void Start(uint64_t reservation, uint64_t expected) {
-        m_clouds.emplace_back();
-        auto& cloud = m_clouds.back();
-        cloud.reserve(static_cast<std::size_t>(reservation));
-        PrefaultForWriting(cloud.data(), static_cast<std::size_t>(expected) * sizeof(T));
+    void Start(const FrameReservation& reservation) {
+        m_clouds.push_back(TakePrepared(reservation));
+        Prepare(reservation);
     }
     PointCloud<T>& Current() { return m_clouds.back(); }
     bool Complete() { return !m_callback || m_callback(m_clouds.back()); }
-    void Finish() {}
+    /// The block prepared for a frame that will not come is given back.
+    void Finish() {
+        m_prefetcher.Take();
+        PointCloud<T>().swap(m_next);
+    }
 
   private:
+    /// The cloud prepared for this frame, with the pages the prefetcher did not reach mapped now; a new one
+    /// where none was prepared or it is too small for the reservation.
+    PointCloud<T> TakePrepared(const FrameReservation& reservation) {
+        const auto rest = m_prefetcher.Take();
+        const auto points = static_cast<std::size_t>(reservation.Next());
+        PointCloud<T> cloud;
+        cloud.swap(m_next);
+        if (cloud.capacity() >= points) {
+            PrefaultForWriting(rest.data, rest.bytes);
+        } else {
+            cloud.reserve(points);
+            PrefaultForWriting(cloud.data(), static_cast<std::size_t>(reservation.Expected()) * sizeof(T));
+        }
+        return cloud;
+    }
+
+    /// Reserves the next frame's block as large as this one's and has its likely pages mapped meanwhile.
+    void Prepare(const FrameReservation& reservation) {
+        m_next.reserve(static_cast<std::size_t>(reservation.Next()));
+        m_prefetcher.Prefetch(m_next.data(),
+                              static_cast<std::size_t>(reservation.ExpectedAfterNext()) * sizeof(T));
+    }
+
     std::vector<PointCloud<T>>& m_clouds;
     const std::function<bool(PointCloud<T>&)>& m_callback;
+    PointCloud<T> m_next;
+    PagePrefetcher m_prefetcher;  ///< declared last: joined before the block it may be mapping is freed
 };
 
 /// Frames handed on one by one in a single cloud: whatever capacity the function leaves in it is reused
@@ -91,9 +124,9 @@ class StreamedFrames {
     explicit StreamedFrames(const std::function<bool(PointCloud<T>&, bool)>& on_frame)
         : m_on_frame(on_frame) {}
 
-    void Start(uint64_t reservation, uint64_t /*expected*/) {
+    void Start(const FrameReservation& reservation) {
         m_cloud.clear();
-        m_cloud.reserve(static_cast<std::size_t>(reservation));
+        m_cloud.reserve(static_cast<std::size_t>(reservation.Next()));
     }
     PointCloud<T>& Current() { return m_cloud; }
     bool Complete() {
@@ -125,7 +158,7 @@ class FrameAssembler {
     FrameAssembler(const VelkaDeviceParameter& dev_param, Frames& frames, FrameReservation& reservation,
                    Status& status)
         : m_decoder(dev_param), m_frames(frames), m_reservation(reservation), m_status(status) {
-        m_frames.Start(m_reservation.Next(), m_reservation.Expected());
+        m_frames.Start(m_reservation);
     }
 
     /// Adds one packet captured at `capture_ns` (nanoseconds since 1970, UTC). Returns false when the
@@ -140,7 +173,7 @@ class FrameAssembler {
         m_reservation.Completed(m_frames.Current().size());
         PublishFrame();
         if (!m_frames.Complete()) return false;
-        m_frames.Start(m_reservation.Next(), m_reservation.Expected());
+        m_frames.Start(m_reservation);
         m_packets = 0;
         m_first_ns = m_last_ns = 0;
         m_packet_times.clear();
