@@ -71,6 +71,10 @@ void ViewServer::Impl::Accept() {
             boost::system::error_code ignored;
             socket.close(ignored);
         } else {
+            // A frame leaves as one large write; with Nagle's algorithm its last segment would wait for
+            // the peer's delayed acknowledgement of the one before, up to 40 ms of lag a frame.
+            boost::system::error_code nodelay_ec;
+            socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
             std::make_shared<HttpSession>(std::move(socket), ConnectionTicket(*this, peer.address()), *this)
                 ->Run();
         }

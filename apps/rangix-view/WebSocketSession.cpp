@@ -85,6 +85,9 @@ void WebSocketSession::Run(http::request<http::empty_body>&& request, std::strin
         response.set(http::field::server, "rangix-view");
     }));
     m_ws.read_message_max(m_server.options.max_incoming_message);
+    // A message leaves as one frame in one gathered write rather than as frames of 4 KiB, each a write
+    // of its own (which, with Nagle's algorithm off, would each be sent as a segment of its own).
+    m_ws.auto_fragment(false);
     m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
 }
 
