@@ -26,6 +26,7 @@
 #include "StreamOutputs.h"
 #include "TextFile.h"
 #include "Velka1Header.h"
+#include "Writeback.h"
 
 namespace cloudconv {
 namespace {
@@ -457,6 +458,8 @@ class FileConversion {
             } else {
                 save_point_cloud_txt(name, frame);
             }
+            // Decoding does not wait for the disk here: the frame is on its own thread.
+            if (m_settings.writer_thread) StartWriteback(WritesMcap() ? m_mcap.path() : name);
             m_progress.FrameWritten();
         } catch (const std::exception& e) {
             m_frame_errors.push_back("Error saving point cloud in '" + format + "' format: " + m_file +
