@@ -14,6 +14,7 @@
 
 #include "FileConversion.h"
 #include "FileScheduler.h"
+#include "FramePipeline.h"
 #include "Info.h"
 #include "Options.h"
 #include "OutputPlan.h"
@@ -131,6 +132,7 @@ class Conversion {
             m_settings.capture.udp_port = static_cast<uint16_t>(*options.udp_port);
             m_settings.pcap_port = static_cast<uint16_t>(*options.udp_port);
         }
+        m_settings.writer_thread = WorthAWriterThread(m_workers);
         m_settings.pcd_layout =
             options.pcd_layout == "rgb" ? tovan::lidar::PCD_LAYOUT_RGB : tovan::lidar::PCD_LAYOUT_INTENSITY;
         // Both were checked with the other options.

@@ -21,10 +21,12 @@
 #include <rangix/io/PCDFile.h>
 #include <rangix/io/SourceFile.h>
 
+#include "FramePipeline.h"
 #include "RewriteFile.h"
 #include "StreamOutputs.h"
 #include "TextFile.h"
 #include "Velka1Header.h"
+#include "Writeback.h"
 
 namespace cloudconv {
 namespace {
@@ -204,29 +206,34 @@ class FileConversion {
         return read;
     }
 
-    /// The per-frame function of a reading whose `status` tells each frame's capture times.
+    /// The per-frame function of a reading whose `status` tells each frame's capture times and packets;
+    /// the frames go to `pipeline`.
     template <class Status>
-    std::function<bool(PointCloud<PointXYZI>&, bool)> FrameTaker(const Status& status) {
-        return [this, &status](PointCloud<PointXYZI>& frame, bool) {
-            m_packet_times = &status.frame_packet_times;
+    std::function<bool(PointCloud<PointXYZI>&, bool)> FrameTaker(Status& status, FramePipeline& pipeline) {
+        return [this, &status, &pipeline](PointCloud<PointXYZI>& frame, bool) {
             m_packets += status.frame_packets;
-            return TakeFrame(frame, FrameCaptureTime(status));
+            return TakeFrame(frame, FrameCaptureTime(status), status.frame_packet_times, pipeline);
         };
     }
 
-    /// Reads the frames of `to_read` (a source file or a capture) into TakeFrame.
+    /// Reads the frames of `to_read` (a source file or a capture) into TakeFrame and returns once every
+    /// frame is written.
     std::size_t ReadFrames(const std::string& to_read, const std::string& shown) {
-        return ReadEither(
+        FramePipeline pipeline([this](const PendingFrame& frame) { WriteFrame(frame); },
+                               m_settings.writer_thread);
+        const std::size_t frames = ReadEither(
             to_read, shown,
             [&](tovan::lidar::CaptureReadStatus& status) {
                 return tovan::lidar::StreamPointCloudsFromCapture<PointXYZI>(
-                    to_read, m_dev_param, FrameTaker(status), status, m_settings.capture);
+                    to_read, m_dev_param, FrameTaker(status, pipeline), status, m_settings.capture);
             },
             [&](tovan::lidar::SourceReadStatus& status) {
                 tovan::lidar::VelkaFileHeader header;
-                return tovan::lidar::StreamPointCloudsFromSource<PointXYZI>(to_read, m_dev_param, header,
-                                                                            FrameTaker(status), status);
+                return tovan::lidar::StreamPointCloudsFromSource<PointXYZI>(
+                    to_read, m_dev_param, header, FrameTaker(status, pipeline), status);
             });
+        pipeline.Finish();
+        return frames;
     }
 
     /// Streams the frames of `to_read` into the output files; `shown` is its name in the reports.
@@ -381,15 +388,24 @@ class FileConversion {
         for (auto& line : m_reader_notes) m_report.Err(std::move(line));
     }
 
-    /// The reader's per-frame function: writes the frame and leaves its memory for the next one.
-    bool TakeFrame(const PointCloud<PointXYZI>& frame, uint64_t capture_ns) {
+    /// The reader's per-frame function: hands the frame to be written and leaves the storage of a written
+    /// one for the next.
+    bool TakeFrame(PointCloud<PointXYZI>& frame, uint64_t capture_ns,
+                   std::vector<tovan::lidar::PacketTime>& packet_times, FramePipeline& pipeline) {
         const std::size_t index = m_frames_seen++;
         m_points += frame.size();
         if (KeepsRewrite()) return true;
         if (!m_subdir_tried && !PrepareSubdirectory()) return false;
         // Without a sub-directory the rest of the file is still read: the report gives its frame count.
-        if (m_subdir_error.empty()) WriteFrame(index, frame, capture_ns);
+        if (m_subdir_error.empty() && WritesFrameFiles())
+            pipeline.Hand(index, capture_ns, frame, packet_times);
         return true;
+    }
+
+    /// The formats written frame by frame; any other name only has its sub-directories made.
+    bool WritesFrameFiles() const {
+        const std::string& format = m_settings.output_format;
+        return format == "pcd" || format == "bin" || format == "txt" || format == "las" || format == "mcap";
     }
 
     /// This file's step that can end the run; false when an earlier file ended it.
@@ -416,10 +432,12 @@ class FileConversion {
         return true;
     }
 
-    void WriteFrame(std::size_t index, const PointCloud<PointXYZI>& frame, uint64_t capture_ns) {
+    /// Runs on the pipeline's thread, if it has one: what it touches is read by the conversion only after
+    /// the pipeline has finished.
+    void WriteFrame(const PendingFrame& pending) {
         const std::string& format = m_settings.output_format;
-        const bool pcd = format == "pcd";
-        if (!pcd && format != "bin" && format != "txt" && format != "las" && format != "mcap") return;
+        const std::size_t index = pending.index;
+        const PointCloud<PointXYZI>& frame = pending.cloud;
         if (WritesMcap() && m_mcap_failed) return;  // its first error is reported; the file is lost
         // Every recording ends in the frame that was open when it stopped, mostly empty; an empty file
         // (or a PCD file, which cannot be empty) would only stand for nothing.
@@ -430,16 +448,18 @@ class FileConversion {
         const std::string name = (m_subdir / fmt::format("{:04}.{}", index, format)).string();
         try {
             if (WritesMcap()) {
-                m_mcap.Write(frame, capture_ns);
+                m_mcap.Write(frame, pending.capture_ns);
             } else if (format == "las") {
-                WriteLas(name, frame, capture_ns);
-            } else if (pcd) {
+                WriteLas(name, pending);
+            } else if (format == "pcd") {
                 tovan::lidar::WritePointCloudToPCD(name, frame, 0, m_settings.pcd_layout);
             } else if (format == "bin") {
                 tovan::lidar::WritePointCloudToBin(name, frame, 0);
             } else {
                 save_point_cloud_txt(name, frame);
             }
+            // Decoding does not wait for the disk here: the frame is on its own thread.
+            if (m_settings.writer_thread) StartWriteback(WritesMcap() ? m_mcap.path() : name);
             m_progress.FrameWritten();
         } catch (const std::exception& e) {
             m_frame_errors.push_back("Error saving point cloud in '" + format + "' format: " + m_file +
@@ -449,16 +469,16 @@ class FileConversion {
         }
     }
 
-    void WriteLas(const std::string& name, const PointCloud<PointXYZI>& frame, uint64_t capture_ns) {
+    void WriteLas(const std::string& name, const PendingFrame& pending) {
         tovan::lidar::LasFrameInfo info;
-        info.capture_time_ns = capture_ns;
-        if (m_packet_times) info.packet_times = *m_packet_times;
+        info.capture_time_ns = pending.capture_ns;
+        info.packet_times = pending.packet_times;
         info.version = m_settings.las_version;
         info.crs = m_settings.crs;
         // The frames of one recording are one project: they share its ID.
         if (!m_las_guid) m_las_guid = NewProjectGuid();
         info.project_guid = *m_las_guid;
-        tovan::lidar::WritePointCloudToLas(name, frame, info);
+        tovan::lidar::WritePointCloudToLas(name, pending.cloud, info);
     }
 
     const ConversionSettings& m_settings;
@@ -484,8 +504,6 @@ class FileConversion {
     uint64_t m_points = 0;       ///< points of every frame read
     bool m_all_written = true;
     uint64_t m_last_capture_ns = 0;
-    /// The reader's packets of the frame being passed, with their times (LAS gives each point its own).
-    const std::vector<tovan::lidar::PacketTime>* m_packet_times = nullptr;
     McapOutput m_mcap;
     bool m_mcap_failed = false;
     std::optional<std::array<uint8_t, 16>> m_las_guid;

@@ -7,9 +7,9 @@
 
 #include <rangix/DeviceParams.h>
 #include <rangix/io/CaptureFile.h>
-#include <rangix/io/PCDFile.h>
-#include <rangix/io/LasFile.h>
 #include <rangix/io/CaptureWriter.h>
+#include <rangix/io/LasFile.h>
+#include <rangix/io/PCDFile.h>
 
 #include "FileReport.h"
 #include "OutputOrder.h"
@@ -30,9 +30,10 @@ struct ConversionSettings {
     std::string frame_id = "velka";            ///< MCAP output: the frame id in each message
     tovan::lidar::CaptureOptions capture;      ///< which datagrams of a capture are the scanner's
     tovan::lidar::PCDLayout pcd_layout = tovan::lidar::PCD_LAYOUT_INTENSITY;  ///< PCD output: intensity field
-    tovan::lidar::LasVersion las_version = tovan::lidar::LasVersion::V1_4;  ///< LAS output
-    std::optional<tovan::lidar::LasCoordinateSystem> crs;                   ///< LAS output: of the points
+    tovan::lidar::LasVersion las_version = tovan::lidar::LasVersion::V1_4;    ///< LAS output
+    std::optional<tovan::lidar::LasCoordinateSystem> crs;                     ///< LAS output: of the points
     uint16_t pcap_port = tovan::lidar::CaptureWriter::kHostPort;  ///< -f pcap: the datagrams' port
+    bool writer_thread = false;  ///< each file's frames are written on a thread of their own
 };
 
 /// Converts source file `inputs[index]`: rewrites a Velka 1 recording, streams its frames into the

@@ -1,6 +1,7 @@
 // cloudconv run as a process on files in a temporary working directory.
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,12 +10,15 @@
 
 #include <csignal>
 
+#include <algorithm>
+
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -49,7 +53,22 @@ struct ChildLimits {
     rlim_t file_size = RLIM_INFINITY;       ///< larger writes fail with EFBIG, as on a full disk
     bool unprivileged = false;              ///< without root's right to ignore permission bits
     bool remove_working_directory = false;  ///< run in a sub-directory of `cwd` removed before it starts
+    bool one_core = false;                  ///< may run on one core only, so it writes on its reading thread
 };
+
+/// Keeps the calling process to the first core it may run on; false when it cannot.
+bool KeepToOneCore() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    return false;
+}
 
 /// Exit status of a child that was to run unprivileged but could not give up root's rights.
 constexpr int kCannotDropPrivileges = 125;
@@ -77,6 +96,7 @@ Outcome RunCloudconv(const fs::path& cwd, const std::vector<std::string>& args,
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
         alarm(kDeadlineSeconds);  // survives exec: a hang ends in SIGALRM
+        if (limits.one_core && !KeepToOneCore()) _exit(127);
         if (limits.file_size != RLIM_INFINITY) {
             signal(SIGXFSZ, SIG_IGN);  // an oversized write then fails with EFBIG instead of killing
             const struct rlimit limit = {limits.file_size, limits.file_size};
@@ -152,11 +172,11 @@ FileHeader MatchingVelka1Header() {
     return h;
 }
 
-VelkaFPGAData FramePacket(bool flag) {
+VelkaFPGAData FramePacket(bool flag, uint32_t distance = 1000) {
     rangix::test::GroupFields g;
     g.azimuth = 2520;
     g.raw_elevation = 2500;
-    g.distance = 1000;
+    g.distance = distance;
     g.pulse_width = 100;
     auto packet = rangix::test::MakePacket(0, g);
     rangix::test::SetDirection(packet, flag);
@@ -986,6 +1006,101 @@ TEST_P(CloudconvJobs, SameReportsAndFilesAsOneAtATime) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, CloudconvJobs, ::testing::Values("bin", "pcd", "txt"));
 
+VelkaFPGAData PacketWithoutPoints(bool flag) {
+    rangix::test::GroupFields nothing;  // raw elevation 0: no elevation index, no point
+    nothing.azimuth = 2520;
+    auto packet = rangix::test::MakePacket(0, nothing);
+    rangix::test::SetDirection(packet, flag);
+    return packet;
+}
+
+/// Frames of `packets[k]` packets each, in order, every packet of frame k at distance code 1000 + k: the
+/// direction flag flips at each frame's last packet. A frame of 0 packets is one packet without a point.
+/// Ends with no open frame.
+std::vector<VelkaFPGAData> FramesOf(const std::vector<std::size_t>& packets) {
+    std::vector<VelkaFPGAData> out;
+    bool flag = false;
+    for (std::size_t k = 0; k < packets.size(); ++k) {
+        const auto distance = static_cast<uint32_t>(1000 + k);
+        for (std::size_t p = 1; p < packets[k]; ++p) out.push_back(FramePacket(flag, distance));
+        flag = !flag;
+        out.push_back(packets[k] == 0 ? PacketWithoutPoints(flag) : FramePacket(flag, distance));
+    }
+    return out;
+}
+
+/// Sizes of the regular files under `root`.
+std::vector<uintmax_t> FileSizes(const fs::path& root) {
+    std::vector<uintmax_t> sizes;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) sizes.push_back(e.file_size());
+    }
+    std::sort(sizes.begin(), sizes.end());
+    return sizes;
+}
+
+class CloudconvWriterThread : public Cloudconv, public ::testing::WithParamInterface<const char*> {};
+
+// Frames written on a thread of their own while the next ones are decoded: the same files, reports and
+// status as a conversion confined to one core (which writes on its reading thread), also when frames in
+// the middle of the recording cannot be written and an empty frame lies between them.
+TEST_P(CloudconvWriterThread, WritesAndReportsAsOnOneThreadAlsoWhenFramesFail) {
+    AddVelka2("Source000001.vk", FramesOf({2, 4, 1, 0, 4, 1, 1}));
+    AddVelka2("Source000002.vk", FramesOf({2, 1}));
+    const std::string format = GetParam();
+    const auto whole = Run({"-s", "rec", "-f", format, "-o", "whole"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    // Files may not grow beyond the middle of the output sizes: the larger frames (the larger MCAP file
+    // from a frame in its middle on) fail as on a full disk, the others are written.
+    const auto sizes = FileSizes(Path("whole"));
+    ASSERT_GE(sizes.size(), 2u);
+    ChildLimits threaded;
+    threaded.file_size = (sizes.front() + sizes.back()) / 2;
+    ChildLimits one_core = threaded;
+    one_core.one_core = true;
+    // Both into the same folder, so that the reports name the same files.
+    const auto single = Run({"-s", "rec", "-f", format, "-o", "out"}, one_core);
+    fs::rename(Path("out"), Path("single"));
+    const auto piped = Run({"-s", "rec", "-f", format, "-o", "out"}, threaded);
+    EXPECT_EQ(single.status, 1);
+    EXPECT_NE(single.err.find("Error saving point cloud in '" + format + "' format: rec/Source000001.vk"),
+              std::string::npos)
+        << single.err;
+    EXPECT_EQ(piped.status, single.status);
+    EXPECT_EQ(piped.out, single.out);
+    EXPECT_EQ(piped.err, single.err);
+    EXPECT_EQ(Tree(Path("out")), Tree(Path("single")));
+    if (format != std::string("mcap")) {
+        // A small frame after the failed ones is whole.
+        EXPECT_EQ(ReadFile(Path("out/Source000001/0005." + format)),
+                  ReadFile(Path("whole/Source000001/0005." + format)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CloudconvWriterThread, ::testing::Values("bin", "pcd", "txt", "mcap"));
+
+// A recording of many frames: every frame file is written, in order, each holding its own frame's points
+// (the frames differ in distance, so a frame swapped, repeated or mixed with another shows).
+TEST_F(Cloudconv, LongRecordingHasEveryFrameInOrder) {
+    constexpr std::size_t kFrames = 300;
+    AddVelka2("Source000001.vk", FramesOf(std::vector<std::size_t>(kFrames, 2)));
+    const auto r = Run({"-s", "rec", "-f", "bin", "-o", "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(Listing(Path("out/Source000001")).size(), kFrames);
+    float previous = 0;
+    for (std::size_t k = 0; k < kFrames; ++k) {
+        tovan::lidar::PointCloud<tovan::lidar::PointXYZI> cloud;
+        tovan::lidar::ReadPointCloudFromBin(Path("out/Source000001/" + fmt::format("{:04}.bin", k)), cloud,
+                                            0);
+        ASSERT_EQ(cloud.size(), 2 * kGroups) << k;
+        const float range = cloud[0].head<3>().norm();
+        EXPECT_GT(range, previous) << k;
+        for (const auto& point : cloud) ASSERT_FLOAT_EQ(point.head<3>().norm(), range) << k;
+        previous = range;
+    }
+}
+
 TEST_F(Cloudconv, JobsOutsideTheirRangeAreRefused) {
     AddVelka2("Source000001.vk");
     for (const char* jobs : {"0", "-1", "257"}) {
@@ -1004,7 +1119,7 @@ TEST_F(Cloudconv, SubdirectoryThatCannotBeMadeEndsTheRun) {
     for (const char* name : {"Source000001.vk", "Source000002.vk", "Source000003.vk", "Source000004.vk"}) {
         AddVelka2(name);
     }
-    for (const char* jobs : {"1", "4"}) {
+    for (const char* jobs : {"1", "2", "4"}) {
         const fs::path out = Path(std::string("out") + jobs);
         fs::create_directory(out);
         WriteFile(out / "Source000002", "a file where the sub-directory should go");
