@@ -78,14 +78,13 @@ std::atomic<DecodeKernel>& Active() {
 template <class T>
 BlockRun DecodeLeadingBlocks(const Channel& ch, const uint8_t* azimuth_info, const VelkaFPGAData& data,
                              T* out) {
-    switch (Active().load(std::memory_order_relaxed)) {
 #if defined(__x86_64__)
-        case DecodeKernel::AVX2:
-            return avx2::DecodeBlocks(ch, azimuth_info, data, out);
+    if (Active().load(std::memory_order_relaxed) == DecodeKernel::AVX2)
+        return avx2::DecodeBlocks(ch, azimuth_info, data, out);
+#else
+    (void)ch, (void)azimuth_info, (void)data, (void)out;
 #endif
-        default:
-            return {0, 0};
-    }
+    return {0, 0};
 }
 
 template BlockRun DecodeLeadingBlocks<PointXYZI>(const Channel&, const uint8_t*, const VelkaFPGAData&,
