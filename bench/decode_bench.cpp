@@ -3,6 +3,7 @@
 
 #include <rangix/processing/Calibration.h>
 #include <rangix/processing/Decoding.h>
+#include <rangix/processing/detail/DecodeKernels.h>
 
 #include "BenchPackets.h"
 #include "support/Calibration.h"
@@ -39,6 +40,22 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode<PointXYZI>)->Name("Decode/PointXYZI");
 BENCHMARK(BM_Decode<PointRawData>)->Name("Decode/PointRawData");
+
+// The same with each kernel of the group loop (0 scalar, 1 AVX2) that this processor runs.
+template <class T>
+void BM_DecodeWithKernel(benchmark::State& state) {
+    namespace detail = processing::detail;
+    const auto kernel = static_cast<detail::DecodeKernel>(state.range(0));
+    const detail::DecodeKernel chosen = detail::ActiveDecodeKernel();
+    if (!detail::UseDecodeKernel(kernel)) {
+        state.SkipWithError("kernel not supported by this processor");
+        return;
+    }
+    BM_Decode<T>(state);
+    detail::UseDecodeKernel(chosen);
+}
+BENCHMARK(BM_DecodeWithKernel<PointXYZI>)->Name("DecodeWithKernel/PointXYZI")->DenseRange(0, 1);
+BENCHMARK(BM_DecodeWithKernel<PointRawData>)->Name("DecodeWithKernel/PointRawData")->DenseRange(0, 1);
 
 // Two devices decoded on one thread, packet by packet in turn: each packet finds another calibration
 // than the one before, so every look-up of the derived state goes past the thread's last state.

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "detail/Channel.h"
+#include "detail/DecodeKernels.h"
 #include "detail/Decoder.h"
 #include "detail/DerivedState.h"
 #include "detail/Geometry.h"
@@ -62,12 +63,13 @@ struct ReducedFacets {
     }
 };
 
-/// Decodes the packet's groups into `out` (room for `count` points) and returns how many points it made;
-/// they occupy the first places, in group order.
+/// Decodes the groups from `first` on into `out` (room for one point per group) and returns how many
+/// points it made; they occupy the first places, in group order.
 template <class T, class Facets>
-std::size_t DecodeGroups(const Channel& ch, const Facets& facets, const VelkaFPGAData& data, T* out) {
+std::size_t DecodeGroups(const Channel& ch, const Facets& facets, const VelkaFPGAData& data, int first,
+                         T* out) {
     std::size_t n = 0;
-    for (int g = 0; g < count; ++g) {
+    for (int g = first; g < count; ++g) {
         const Group group = detail::ExtractGroup(data, g);
         const bool valid = group.Valid();
         // Invalid groups are computed on entry 0 and dropped, which keeps the loop free of branches.
@@ -96,21 +98,28 @@ std::size_t DecodeGroups(const Channel& ch, const Facets& facets, const VelkaFPG
     return n;
 }
 
+/// The whole packet: the leading groups by the active block kernel, the rest one by one.
+template <class T>
+std::size_t DecodePacket(const Channel& ch, const TableFacets& facets, const VelkaFPGAData& data, T* out) {
+    const detail::BlockRun blocks = detail::DecodeLeadingBlocks(ch, facets.info, data, out);
+    return blocks.points + DecodeGroups(ch, facets, data, blocks.groups, out + blocks.points);
+}
+
 /// Appends the packet's points to `cloud`. The loop writes a slot for every group before it knows which
 /// are kept, so it works in place only when the reservation has room for all of them; otherwise it works
 /// in a scratch block and appends the kept points, and the cloud grows only if those do not fit.
-template <class T, class Facets>
-void AppendGroups(const Channel& ch, const Facets& facets, const VelkaFPGAData& data, uint32_t& point_idx,
-                  PointCloud<T>& cloud) {
+template <class T>
+void AppendGroups(const Channel& ch, const TableFacets& facets, const VelkaFPGAData& data,
+                  uint32_t& point_idx, PointCloud<T>& cloud) {
     const std::size_t base = cloud.size();
     std::size_t n = 0;
     if (cloud.capacity() - base >= static_cast<std::size_t>(count)) {
         cloud.resize(base + count);
-        n = DecodeGroups(ch, facets, data, cloud.data() + base);
+        n = DecodePacket(ch, facets, data, cloud.data() + base);
         cloud.resize(base + n);
     } else {
         std::array<T, count> scratch;
-        n = DecodeGroups(ch, facets, data, scratch.data());
+        n = DecodePacket(ch, facets, data, scratch.data());
         cloud.insert(cloud.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
     }
     point_idx += static_cast<uint32_t>(n);

@@ -1,12 +1,16 @@
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <rangix/processing/Calibration.h>
 #include <rangix/processing/Decoding.h>
+#include <rangix/processing/detail/DecodeKernels.h>
 #include <rangix/processing/detail/Geometry.h>
 
 #include "support/Calibration.h"
@@ -129,6 +133,126 @@ TEST_P(DecoderAgainstReference, EveryOutputBitMatches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TableAndReduction, DecoderAgainstReference, ::testing::Bool());
+
+// Codes at and around the edges of every field, mixed with random ones.
+class EdgeCodes {
+  public:
+    explicit EdgeCodes(unsigned seed) : m_rng(seed) {}
+
+    VelkaFPGAData Packet(uint16_t channel) {
+        VelkaFPGAData packet = MakePacket(channel, {});
+        for (int g = 0; g < 143; ++g) SetGroup(packet, g, Group());
+        return packet;
+    }
+
+  private:
+    GroupFields Group() {
+        GroupFields f;
+        f.azimuth = Pick<uint16_t>({0, 1, 14399, 14400, 14401, 65535}, 0, 14401);
+        // raw 905 and 904 are elevation indices 4095 and 4096; above 5000 they are negative
+        f.raw_elevation = Pick<uint16_t>({0, 904, 905, 906, 4999, 5000, 5001, 0x7FFF}, 850, 5050);
+        f.direction = Uniform(0, 1) == 1;
+        // every correction index, the 20-bit limits and the carry into bit 16
+        f.distance = Pick<uint32_t>({0, 63, 64, 65535, 65536, 70000, (1u << 20) - 1}, 0, (1 << 20) - 1) >>
+                     (Uniform(0, 3) == 0 ? Uniform(0, 19) : 0);
+        f.echo = static_cast<uint8_t>(Uniform(0, 15));
+        f.reflectivity = Pick<uint8_t>({0, 1, 254, 255}, 0, 255);
+        f.pulse_width = Pick<uint16_t>({0, 99, 100, 101, 899, 900, 901, 32768, 65535}, 0, 1200);
+        return f;
+    }
+
+    int Uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(m_rng); }
+
+    /// One of `edges` a third of the time, otherwise uniform in [lo, hi].
+    template <class V>
+    V Pick(std::initializer_list<V> edges, int lo, int hi) {
+        if (Uniform(0, 2) == 0) return *(edges.begin() + Uniform(0, static_cast<int>(edges.size()) - 1));
+        return static_cast<V>(Uniform(lo, hi));
+    }
+
+    std::mt19937 m_rng;
+};
+
+/// Table entries the edge codes reach, set to values that exercise the arithmetic: NaNs of different
+/// payloads, infinities, a negative zero, a huge component, and the rows on both sides of the seam
+/// between the two tables.
+void PlantSpecialValues(VelkaParameterTable& t) {
+    const float nan_a = std::nanf("1");
+    const float nan_b = -std::nanf("2");
+    const float inf = std::numeric_limits<float>::infinity();
+    t.RrNr[0] = Eigen::Vector3f(0.6f, -0.0f, 0.8f);
+    t.RrNr[1] = Eigen::Vector3f(nan_a, 0.5f, 0.5f);
+    t.RrNr[14399] = Eigen::Vector3f(0.1f, nan_b, inf);
+    t.RrNr[14400] = Eigen::Vector3f(0.2f, 0.3f, -inf);
+    t.Nb[0] = Eigen::Vector3f(nan_b, 1.0f, 2.0f);
+    t.Nb[4095] = Eigen::Vector3f(-1e30f, inf, 1.0f);
+    t.Nb[4094] = Eigen::Vector3f(1.0f, nan_a, -0.0f);
+    t.Nb[4905 - 905] = Eigen::Vector3f(inf, 0.0f, 0.0f);  // raw elevation 905 + 95: index 4000
+}
+
+struct KernelScenario {
+    const char* what;
+    void (*change)(VelkaDeviceParameter&);
+};
+
+// Each kernel of the group loop that this processor runs, forced in turn, against the reference: random
+// and edge codes on both channels, tables and coefficients with NaN and infinity, both point types,
+// decoded in place (room for a whole packet) and through the scratch block (less room).
+TEST(DecoderKernels, EveryKernelGivesTheReferenceBits) {
+    const KernelScenario scenarios[] = {
+        {"realistic calibration", [](VelkaDeviceParameter&) {}},
+        {"special table entries",
+         [](VelkaDeviceParameter& p) {
+             PlantSpecialValues(p.param_table_left);
+             PlantSpecialValues(p.param_table_right);
+         }},
+        {"NaN and infinite coefficients",
+         [](VelkaDeviceParameter& p) {
+             p.check_param.coeff2_left = std::numeric_limits<float>::infinity();
+             p.check_param.distance_right = std::nanf("3");
+             p.distance_left.pulsewidth_coeff = -std::numeric_limits<float>::infinity();
+             p.distance_right.pulsewidth_coeff = 1e38f;
+         }},
+    };
+    const auto kernels = detail::AvailableDecodeKernels();
+    ASSERT_EQ(kernels.front(), detail::DecodeKernel::SCALAR);
+    const detail::DecodeKernel chosen = detail::ActiveDecodeKernel();
+    for (const auto& scenario : scenarios) {
+        auto p = rangix::test::RealisticCalibration();
+        ASSERT_TRUE(InitDeviceParams(p.get()));
+        scenario.change(*p);
+        for (const detail::DecodeKernel kernel : kernels) {
+            ASSERT_TRUE(detail::UseDecodeKernel(kernel));
+            SCOPED_TRACE(std::string(scenario.what) + ", kernel " + std::to_string(static_cast<int>(kernel)));
+            EdgeCodes codes(11);
+            for (int n = 0; n < 120; ++n) {
+                const auto packet = codes.Packet(n % 3 == 0 ? 0 : static_cast<uint16_t>(n % 3));
+                const auto expected = ReferenceDecode(*p, packet);
+                // Room for 143 points after the earlier ones, or only for 20.
+                for (const std::size_t room : {std::size_t{143}, std::size_t{20}}) {
+                    PointCloud<PointRawData> raw(3);
+                    PointCloud<PointXYZI> xyzi(3);
+                    raw.reserve(raw.size() + room);
+                    xyzi.reserve(xyzi.size() + room);
+                    uint32_t raw_idx = 0;
+                    uint32_t xyzi_idx = 0;
+                    ProcessFPGARawDataEvaluation(*p, packet, raw_idx, raw);
+                    ProcessFPGARawDataEvaluation(*p, packet, xyzi_idx, xyzi);
+                    ASSERT_EQ(raw.size(), expected.size() + 3) << "packet " << n << ", room " << room;
+                    ASSERT_EQ(xyzi.size(), expected.size() + 3) << "packet " << n << ", room " << room;
+                    ASSERT_EQ(raw_idx, expected.size());
+                    ASSERT_EQ(xyzi_idx, expected.size());
+                    for (std::size_t i = 0; i < expected.size(); ++i) {
+                        ExpectSameBits(raw[i + 3], expected[i], i);
+                        ASSERT_EQ(std::memcmp(xyzi[i + 3].data(), expected[i].data(), 16), 0)
+                            << "packet " << n << ", point " << i;
+                    }
+                }
+            }
+        }
+    }
+    ASSERT_TRUE(detail::UseDecodeKernel(chosen));
+}
 
 class Decoding : public ::testing::Test {
   protected:
